@@ -1,0 +1,122 @@
+#pragma once
+// The only place where cryptography is done: ECDH/ECDSA P-256, AES-256-GCM, SHA-256, HMAC,
+// HKDF, PBKDF2, random numbers, and the key schedules of the relay handshake and the peer link.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/Bytes.h"
+#include "base/Hex.h"
+
+namespace kelvo {
+
+class EKelvoCrypto : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t KPublicKeySize = 64;
+inline constexpr std::size_t KSignatureSize = 64;
+inline constexpr std::size_t KPrivateBlobSize = 104;
+inline constexpr std::size_t KGcmKeySize = 32;
+inline constexpr std::size_t KGcmNonceSize = 12;
+inline constexpr std::size_t KGcmTagSize = 16;
+
+// An ephemeral P-256 key pair for key agreement.
+class TEcdhKey {
+ public:
+  TEcdhKey();  // generates a fresh pair
+  ~TEcdhKey();
+  TEcdhKey(const TEcdhKey&) = delete;
+  TEcdhKey& operator=(const TEcdhKey&) = delete;
+
+  const TBytes& PublicKey() const { return FPublic; }
+  // 32-byte raw shared secret (x coordinate, big-endian). Throws EKelvoCrypto on a bad peer key.
+  TBytes SharedSecret(TByteView APeerPublic) const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FKey;
+  TBytes FPublic;
+};
+
+// A P-256 signing key (or a verify-only key).
+class TEcdsaKey {
+ public:
+  static std::unique_ptr<TEcdsaKey> CreateNew();
+  static std::unique_ptr<TEcdsaKey> CreateFromPrivateBlob(TByteView ABlob);
+  static std::unique_ptr<TEcdsaKey> CreateFromPublic(TByteView APublic);
+  ~TEcdsaKey();
+  TEcdsaKey(const TEcdsaKey&) = delete;
+  TEcdsaKey& operator=(const TEcdsaKey&) = delete;
+
+  const TBytes& PublicKey() const { return FPublic; }
+  bool HasPrivate() const;
+  TBytes PrivateBlob() const;           // 104 bytes; throws for a verify-only key
+  TBytes Sign(TByteView AData) const;   // 64 bytes r||s over SHA-256(AData)
+  bool Verify(TByteView AData, TByteView ASignature) const;  // never throws for a bad signature
+
+  struct TImpl;
+
+ private:
+  explicit TEcdsaKey(std::unique_ptr<TImpl> AImpl);
+  std::unique_ptr<TImpl> FKey;
+  TBytes FPublic;
+};
+
+// An AES-256-GCM key. The cipher contexts live as long as the key; only the nonce is set per call.
+class TGcmKey {
+ public:
+  explicit TGcmKey(TByteView AKey);  // 32 bytes, else "AES-256 needs a 32-byte key"
+  ~TGcmKey();
+  TGcmKey(const TGcmKey&) = delete;
+  TGcmKey& operator=(const TGcmKey&) = delete;
+
+  TBytes Encrypt(TByteView ANonce, TByteView AAad, TByteView APlain, TBytes& ATag);
+  // Writes ciphertext into AOut (APlain.size() bytes) and the tag into ATag (16 bytes).
+  void EncryptTo(TByteView ANonce, TByteView AAad, TByteView APlain, std::uint8_t* AOut,
+                 std::uint8_t* ATag);
+  bool Decrypt(TByteView ANonce, TByteView AAad, TByteView ACipher, TByteView ATag, TBytes& APlain);
+  // Writes the plaintext into AOut (ACipher.size() bytes); false on a bad tag.
+  bool DecryptTo(TByteView ANonce, TByteView AAad, TByteView ACipher, TByteView ATag,
+                 std::uint8_t* AOut);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FKey;
+};
+
+TBytes RandomBytes(std::size_t n);
+std::string RandomDigits(std::size_t n);
+TBytes Sha256(TByteView data);
+TBytes HmacSha256(TByteView key, TByteView data);
+TBytes HkdfSha256(TByteView salt, TByteView ikm, TByteView info, std::size_t length);
+TBytes Pbkdf2Sha256(std::string_view password, TByteView salt, std::uint32_t iterations,
+                    std::size_t length);
+
+// "(none)" for an empty key, else four groups of four hex digits of SHA-256(key).
+std::string KeyFingerprint(TByteView key);
+
+// The handshake label followed by the four arguments (64 + 16 + 64 + 64 bytes).
+TBytes RelayTranscript(TByteView clientEcdhPublic, TByteView clientRandom,
+                       TByteView relayEcdhPublic, TByteView relaySigningPublic);
+
+struct TRelayKeys {
+  TBytes C2S;
+  TBytes S2C;
+};
+TRelayKeys RelaySessionKeys(TByteView secret, TByteView clientRandom);
+
+struct TPeerKeys {
+  TBytes SendKey;
+  TBytes RecvKey;
+  std::uint32_t SendLabel = 0;
+  std::uint32_t RecvLabel = 0;
+};
+TPeerKeys PeerSessionKeys(TByteView secret, TByteView myPublic, TByteView peerPublic);
+// "ddd ddd"
+std::string PeerCheckNumber(TByteView myPublic, TByteView peerPublic);
+
+}  // namespace kelvo
