@@ -88,15 +88,15 @@ void BM_RelayHandshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Remembers the median time of every benchmark to print the ratios at the end.
+// Remembers the median CPU time (the machine may be shared) of every benchmark to print the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.aggregate_name == "median") {
-        FMedians[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+        FMedians[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
         if (r.run_name.function_name == "BM_RelayHandshake")
-          FHandshakes = benchmark::GetTimeUnitMultiplier(r.time_unit) / r.GetAdjustedRealTime();
+          FHandshakes = benchmark::GetTimeUnitMultiplier(r.time_unit) / r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
