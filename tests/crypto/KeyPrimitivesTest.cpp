@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/KelvoCrypto.h"
 
 using namespace kelvo;
