@@ -19,7 +19,8 @@ TDecoderCore::TDecoderCore(int width, int height) : FW(width), FH(height) {
   if (!MediaFoundationReady()) throw EKelvoMF("Media Foundation is not available on this PC");
   FMaxW = CodedSide(width);
   FMaxH = CodedSide(height);
-  FBackend = CreateLibraryDecoder(static_cast<std::int64_t>(FMaxW) * FMaxH);
+  // The library checks its buffers, which it aligns to wider rows and more lines.
+  FBackend = CreateLibraryDecoder(static_cast<std::int64_t>(FMaxW + 128) * (FMaxH + 128));
 }
 
 TDecoderCore::~TDecoderCore() = default;
