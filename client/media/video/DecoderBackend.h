@@ -32,7 +32,8 @@ class IH264DecoderBackend {
   virtual void Flush() = 0;
 };
 
-// libavcodec's H.264 decoder in low-delay mode; it refuses pictures of more than maxPixels.
-std::unique_ptr<IH264DecoderBackend> CreateLibraryDecoder(std::int64_t maxPixels);
+// libavcodec's H.264 decoder in low-delay mode with slice threads; it refuses pictures of more
+// than maxPixels.
+std::unique_ptr<IH264DecoderBackend> CreateLibraryDecoder(std::int64_t maxPixels, int threads);
 
 }  // namespace kelvo

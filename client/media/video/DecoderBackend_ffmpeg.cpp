@@ -10,7 +10,7 @@ namespace {
 
 class TLibraryDecoder final : public IH264DecoderBackend {
  public:
-  explicit TLibraryDecoder(std::int64_t maxPixels) : FPacket(av_packet_alloc()), FFrame(av_frame_alloc()) {
+  TLibraryDecoder(std::int64_t maxPixels, int threads) : FPacket(av_packet_alloc()), FFrame(av_frame_alloc()) {
     av::InitLibraries();
     if (!FPacket || !FFrame) throw EKelvoMF("av_frame_alloc failed");
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -20,7 +20,7 @@ class TLibraryDecoder final : public IH264DecoderBackend {
     // Slice threads only: frame threads would hold pictures back.
     FContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
     FContext->thread_type = FF_THREAD_SLICE;
-    FContext->thread_count = 2;
+    FContext->thread_count = threads;
     FContext->max_pixels = maxPixels;
     const int result = avcodec_open2(FContext.get(), codec, nullptr);
     if (result < 0) RaiseFailedCall("avcodec_open2", result);
@@ -82,8 +82,8 @@ class TLibraryDecoder final : public IH264DecoderBackend {
 
 }  // namespace
 
-std::unique_ptr<IH264DecoderBackend> CreateLibraryDecoder(std::int64_t maxPixels) {
-  return std::make_unique<TLibraryDecoder>(maxPixels);
+std::unique_ptr<IH264DecoderBackend> CreateLibraryDecoder(std::int64_t maxPixels, int threads) {
+  return std::make_unique<TLibraryDecoder>(maxPixels, threads);
 }
 
 }  // namespace kelvo

@@ -14,13 +14,13 @@ namespace {
 constexpr std::size_t kMaxPictureBytes = 64u << 20;
 }  // namespace
 
-TDecoderCore::TDecoderCore(int width, int height) : FW(width), FH(height) {
+TDecoderCore::TDecoderCore(int width, int height, int threads) : FW(width), FH(height) {
   CheckPictureSize(width, height);
   if (!MediaFoundationReady()) throw EKelvoMF("Media Foundation is not available on this PC");
   FMaxW = CodedSide(width);
   FMaxH = CodedSide(height);
   // The library checks its buffers, which it aligns to wider rows and more lines.
-  FBackend = CreateLibraryDecoder(static_cast<std::int64_t>(FMaxW + 128) * (FMaxH + 128));
+  FBackend = CreateLibraryDecoder(static_cast<std::int64_t>(FMaxW + 128) * (FMaxH + 128), threads);
 }
 
 TDecoderCore::~TDecoderCore() = default;

@@ -12,7 +12,8 @@ namespace kelvo {
 
 class TDecoderCore {
  public:
-  TDecoderCore(int width, int height);
+  // threads: slice threads of the library decoder.
+  TDecoderCore(int width, int height, int threads = 2);
   ~TDecoderCore();
 
   bool Decode(TByteView data, std::uint8_t* dest, std::ptrdiff_t destStride);

@@ -77,6 +77,7 @@ class TSoftwareEncoder final : public IH264EncoderBackend {
     ctx->rc_max_rate = ctx->bit_rate;
     ctx->rc_buffer_size = static_cast<int>(ctx->bit_rate);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 0;  // as many as the encoder finds useful on this machine
     if (IsX264(codec)) {
       TryOption(ctx, "preset", "ultrafast");
       TryOption(ctx, "tune", "zerolatency");

@@ -50,6 +50,7 @@ class TMp4File final : public IMp4Sink {
     ctx->bit_rate = static_cast<std::int64_t>(kbps) * 1000;
     ctx->max_b_frames = 0;
     ctx->gop_size = fps * 10;
+    ctx->thread_count = 0;
     if (FOutput->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
