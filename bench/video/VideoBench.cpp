@@ -1,5 +1,6 @@
 // H.264 on screen-like pictures: our encoder (colour conversion included) and decoder, and
-// the same raw pictures through the ffmpeg command line with libx264 in the same run.
+// the same raw pictures through the ffmpeg command line with libx264 in the same run (4:2:0
+// like ours; left alone, ffmpeg would keep BGRA's full chroma resolution).
 //
 //   VideoBench [--frames N] [google benchmark flags]
 #include <benchmark/benchmark.h>
@@ -154,7 +155,7 @@ void CompareWithFfmpeg(int frames) {
     const std::string err = RunForStderr(
         {"ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-stream_loop", std::to_string(frames / kDistinct),
          "-f", "rawvideo", "-pix_fmt", "bgra", "-s", std::to_string(f.Width) + "x" + std::to_string(f.Height),
-         "-r", std::to_string(kFps), "-i", raw, "-frames:v", std::to_string(frames), "-c:v", "libx264",
+         "-r", std::to_string(kFps), "-i", raw, "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264",
          "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
          "-g", "600", "-f", "h264", "-y", out},
         ok);
