@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/media/video/ColorConvert.h"
 #include "client/media/video/KelvoMF.h"
 #include "tests/client/media/video/TestPictures.h"
 
@@ -69,6 +70,18 @@ void BM_Encode(benchmark::State& state, TFormat f) {
   }
   state.counters["bytes_per_frame"] = double(bytes) / double(n);
   state.SetLabel(encoder.EncoderName());
+}
+
+// The colour conversion alone (its share of the encode figure), in bands on the work pool.
+void BM_Convert(benchmark::State& state, TFormat f) {
+  const auto& pictures = Pictures(f);
+  const int padW = kelvo::CodedSide(f.Width), padH = kelvo::CodedSide(f.Height);
+  std::vector<std::uint8_t> nv12(static_cast<std::size_t>(padW) * padH * 3 / 2);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    kelvo::BgraToNV12(pictures[n++ % kDistinct].Bgra.data(), f.Width * 4, f.Width, f.Height, nv12.data(), padW, padH);
+    benchmark::DoNotOptimize(nv12.data());
+  }
 }
 
 void BM_Decode(benchmark::State& state, TFormat f) {
@@ -187,6 +200,7 @@ int main(int argc, char** argv) {
   }
   int rest_count = static_cast<int>(rest.size());
   for (const TFormat& f : kFormats) {
+    benchmark::RegisterBenchmark((std::string("Convert/") + f.Name).c_str(), BM_Convert, f)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark((std::string("Encode/") + f.Name).c_str(), BM_Encode, f)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark((std::string("Decode/") + f.Name).c_str(), BM_Decode, f)->Unit(benchmark::kMillisecond)->MinTime(1.0);
   }
