@@ -1,0 +1,38 @@
+#pragma once
+// Owning handles for the FFmpeg objects the back ends use, and the libraries' set-up.
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+}
+
+namespace kelvo::av {
+
+struct TCodecContextFree {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct TFrameFree {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct TPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct TBufferUnref {
+  void operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
+};
+
+using TCodecContext = std::unique_ptr<AVCodecContext, TCodecContextFree>;
+using TFrame = std::unique_ptr<AVFrame, TFrameFree>;
+using TPacket = std::unique_ptr<AVPacket, TPacketFree>;
+using TBuffer = std::unique_ptr<AVBufferRef, TBufferUnref>;
+
+// Quietens the libraries' own logging once (their failures reach us as error codes).
+void InitLibraries();
+
+// A frame describing an NV12 picture in memory the caller owns (no copy is made).
+TFrame WrapNV12(const std::uint8_t* nv12, int width, int height);
+
+}  // namespace kelvo::av
