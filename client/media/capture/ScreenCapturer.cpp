@@ -61,7 +61,10 @@ bool TScreenCapturer::Grab() {
     return false;
   }
   TRect rect = FArea;
-  if (rect.IsEmpty() && !FSystem->PrimaryScreen(rect)) rect = TRect{};
+  if (rect.IsEmpty() && !FSystem->PrimaryScreen(rect)) {
+    FDiag = "skip: no display";
+    return false;
+  }
   const std::int64_t w = rect.Width();
   const std::int64_t h = rect.Height();
   if (!IsSanePictureSize(w, h)) {

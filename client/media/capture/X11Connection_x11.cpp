@@ -97,24 +97,36 @@ TX11Connection::TX11Connection(const std::string& ADisplay) {
   FRootRect = TRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
   FFormatOk = CheckFormat(FConn, screen);
 
-  // Ask for every extension first, then collect the answers: one round trip each way.
-  auto shmCookie = xcb_shm_query_version(FConn);
-  auto damageCookie = xcb_damage_query_version(FConn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
-  auto fixesCookie = xcb_xfixes_query_version(FConn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
-  auto randrCookie = xcb_randr_query_version(FConn, 1, 5);
+  // A request of an extension the server lacks closes an xcb connection: look first, ask the
+  // versions only of what is there (all questions out before the first answer is read).
+  xcb_prefetch_extension_data(FConn, &xcb_shm_id);
+  xcb_prefetch_extension_data(FConn, &xcb_damage_id);
+  xcb_prefetch_extension_data(FConn, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(FConn, &xcb_randr_id);
   const xcb_query_extension_reply_t* shmExt = xcb_get_extension_data(FConn, &xcb_shm_id);
   const xcb_query_extension_reply_t* damageExt = xcb_get_extension_data(FConn, &xcb_damage_id);
   const xcb_query_extension_reply_t* fixesExt = xcb_get_extension_data(FConn, &xcb_xfixes_id);
   const xcb_query_extension_reply_t* randrExt = xcb_get_extension_data(FConn, &xcb_randr_id);
-  TReply shm(xcb_shm_query_version_reply(FConn, shmCookie, nullptr));
-  TReply damage(xcb_damage_query_version_reply(FConn, damageCookie, nullptr));
-  TReply fixes(xcb_xfixes_query_version_reply(FConn, fixesCookie, nullptr));
-  TReply randr(xcb_randr_query_version_reply(FConn, randrCookie, nullptr));
-  FHasShm = shmExt && shmExt->present && shm;
-  FHasDamage = damageExt && damageExt->present && damage;
-  FHasXFixes = fixesExt && fixesExt->present && fixes && fixes->major_version >= 1;
-  FHasRandr = randrExt && randrExt->present && randr &&
-              (randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 3));
+  const bool shmThere = shmExt && shmExt->present;
+  const bool damageThere = damageExt && damageExt->present;
+  const bool fixesThere = fixesExt && fixesExt->present;
+  const bool randrThere = randrExt && randrExt->present;
+  xcb_shm_query_version_cookie_t shmCookie{};
+  xcb_damage_query_version_cookie_t damageCookie{};
+  xcb_xfixes_query_version_cookie_t fixesCookie{};
+  xcb_randr_query_version_cookie_t randrCookie{};
+  if (shmThere) shmCookie = xcb_shm_query_version(FConn);
+  if (damageThere) damageCookie = xcb_damage_query_version(FConn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
+  if (fixesThere) fixesCookie = xcb_xfixes_query_version(FConn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
+  if (randrThere) randrCookie = xcb_randr_query_version(FConn, 1, 5);
+  TReply shm(shmThere ? xcb_shm_query_version_reply(FConn, shmCookie, nullptr) : nullptr);
+  TReply damage(damageThere ? xcb_damage_query_version_reply(FConn, damageCookie, nullptr) : nullptr);
+  TReply fixes(fixesThere ? xcb_xfixes_query_version_reply(FConn, fixesCookie, nullptr) : nullptr);
+  TReply randr(randrThere ? xcb_randr_query_version_reply(FConn, randrCookie, nullptr) : nullptr);
+  FHasShm = bool(shm);
+  FHasDamage = bool(damage);
+  FHasXFixes = fixes && fixes->major_version >= 1;
+  FHasRandr = randr && (randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 3));
   if (FHasDamage) FDamageEvent = damageExt->first_event;
   if (FHasRandr) {
     FRandrEvent = randrExt->first_event;
