@@ -14,25 +14,28 @@ namespace {
 TBytes InflateBounded(TByteView AData, std::size_t AMax) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw EKelvoCapture("zlib: cannot start inflate");
-  TBytes out(AMax + 1);
-  // Feed at most UINT_MAX bytes at a time (avail_in is 32 bits).
+  // The output grows as needed (most updates are far below the limit) up to one byte past it.
+  TBytes out(std::min<std::size_t>(AMax + 1, std::max<std::size_t>(4096, AData.size() * 4)));
   std::size_t inPos = 0;
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
   int ret = Z_OK;
   for (;;) {
     if (zs.avail_in == 0 && inPos < AData.size()) {
+      // avail_in is 32 bits: feed at most UINT_MAX bytes at a time.
       const std::size_t chunk = std::min<std::size_t>(AData.size() - inPos, std::numeric_limits<uInt>::max());
       zs.next_in = const_cast<Bytef*>(AData.data() + inPos);
       zs.avail_in = static_cast<uInt>(chunk);
       inPos += chunk;
     }
+    if (zs.total_out == out.size()) {
+      if (out.size() > AMax) break;  // produced more than AMax bytes
+      out.resize(std::min<std::size_t>(AMax + 1, out.size() * 2));
+    }
+    zs.next_out = out.data() + zs.total_out;
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
     ret = inflate(&zs, Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) break;
     if (ret != Z_OK) break;
-    if (zs.avail_out == 0) break;  // produced more than AMax bytes
   }
-  const std::size_t produced = out.size() - zs.avail_out;
+  const std::size_t produced = zs.total_out;
   const std::string msg = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
   if (produced > AMax) throw EKelvoCapture("Screen update too large");
