@@ -72,12 +72,13 @@ class TMemoryScreen : public IScreenSystem {
   struct TSource : IDupSource {
     TMemoryScreen& S;
     explicit TSource(TMemoryScreen& s) : S(s) {}
-    TDupPoll Poll() override {
+    TDupPoll Poll(TRect& dirty) override {
       const bool d = S.FDrawn;
       S.FDrawn = false;
+      dirty = TRect{0, 0, S.FW, S.FH};
       return d ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
     }
-    bool Read(std::uint8_t* dst, std::ptrdiff_t) override {
+    bool Read(std::uint8_t* dst, std::ptrdiff_t, const TRect&) override {
       std::memcpy(dst, S.FPixels.data(), S.FPixels.size());
       return true;
     }

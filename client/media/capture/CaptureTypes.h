@@ -27,6 +27,11 @@ struct TRect {
   bool operator==(const TRect&) const = default;
 };
 
+// The smallest rectangle holding both (an empty one adds nothing).
+TRect UnionRect(const TRect& a, const TRect& b);
+// The common part; empty when they do not meet.
+TRect IntersectRect(const TRect& a, const TRect& b);
+
 // Largest picture side and area this system captures or accepts from a partner.
 inline constexpr int kMaxScreenSide = 16384;
 inline constexpr std::int64_t kMaxScreenPixels = std::int64_t{1} << 26;  // 64 Mi pixels, 256 MiB

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "client/media/capture/CaptureTypes.h"
@@ -70,6 +71,7 @@ class TScreenCapturer {
  private:
   bool Grab();
   bool TileChanged(int ALeft, int ATop, int AW, int AH) const;
+  void MarkDirty(const TRect& APart);
   void WriteTile(TBytes& ABody, int ALeft, int ATop, int AW, int AH);
   TBytes Compress(const TBytes& ABody);
 
@@ -89,6 +91,11 @@ class TScreenCapturer {
   std::shared_ptr<ISecureDesktopSource> FSecure;
   std::string FDupError;
   TPointerImage FPointer;
+  TRect FPointerRect;  // where the pointer was drawn into FCur, in FCur's pixels
+  // Per tile: FCur may differ from FPrev there. Clean tiles are known to be equal and are not
+  // compared, so a grab that changed little costs little.
+  std::vector<std::uint8_t> FDirtyTiles;
+  int FTilesAcross = 0;
   struct TDeflater;
   std::unique_ptr<TDeflater> FDeflater;
 };

@@ -1,6 +1,7 @@
 // The helped side: grabs, change detection over 64 x 64 tiles, screen updates and video frames.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,11 @@ bool TScreenCapturer::Grab() {
     FSweep = 0;
     FDup.reset();
     FDupNextTry = 0;
+    FTilesAcross = int((w + kTileSize - 1) / kTileSize);
+    FDirtyTiles.assign(std::size_t(FTilesAcross) * std::size_t((h + kTileSize - 1) / kTileSize), 1);
+    FPointerRect = TRect{};
   }
+  const TRect whole{0, 0, int(w), int(h)};
   const std::uint64_t now = FClock();
   if (!FDup && now >= FDupNextTry) {
     try {
@@ -92,9 +97,11 @@ bool TScreenCapturer::Grab() {
     }
   }
   bool ok = false;
+  TRect written;
   if (FDup) {
     bool lost = false;
-    ok = FDup->CopyTo(FCur, lost);
+    // The duplication restores what changed and where the pointer was drawn last time.
+    ok = FDup->CopyChanges(FCur, lost, FPointerRect, written);
     if (lost) {
       FDup.reset();
       FDupNextTry = now + kDupRetryAfterLossMs;
@@ -105,17 +112,38 @@ bool TScreenCapturer::Grab() {
   } else {
     FSource = "gdi";
     ok = FSystem->GrabFallback(rect, FCur);
+    written = whole;
   }
   if (!ok) {
     FDiag = "skip: BitBlt failed";
+    // The picture may be half-written: have every tile looked at again.
+    FPointerRect = whole;
+    MarkDirty(whole);
     return false;
   }
+  FPointerRect = TRect{};
   try {
-    if (FSystem->QueryPointer(FPointer)) DrawPointer(FCur, rect.Left, rect.Top, FPointer);
+    if (FSystem->QueryPointer(FPointer)) {
+      DrawPointer(FCur, rect.Left, rect.Top, FPointer);
+      const int left = FPointer.X - rect.Left - FPointer.HotX;
+      const int top = FPointer.Y - rect.Top - FPointer.HotY;
+      FPointerRect = IntersectRect(TRect{left, top, left + FPointer.Width, top + FPointer.Height}, whole);
+    }
   } catch (...) {
     // A pointer that cannot be drawn never costs the picture.
+    FPointerRect = whole;
   }
+  MarkDirty(UnionRect(written, FPointerRect));
   return true;
+}
+
+void TScreenCapturer::MarkDirty(const TRect& APart) {
+  if (APart.IsEmpty() || FTilesAcross == 0) return;
+  const int down = int(FDirtyTiles.size()) / FTilesAcross;
+  const int x0 = APart.Left / kTileSize, x1 = std::min(FTilesAcross, (APart.Right + kTileSize - 1) / kTileSize);
+  const int y0 = APart.Top / kTileSize, y1 = std::min(down, (APart.Bottom + kTileSize - 1) / kTileSize);
+  for (int ty = y0; ty < y1; ++ty)
+    for (int tx = x0; tx < x1; ++tx) FDirtyTiles[std::size_t(ty) * FTilesAcross + tx] = 1;
 }
 
 bool TScreenCapturer::TileChanged(int ALeft, int ATop, int AW, int AH) const {
@@ -194,10 +222,12 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
     const int top = kTileSize * (tile / across);
     const int tw = std::min(kTileSize, w - left);
     const int th = std::min(kTileSize, h - top);
-    if (FForceAll || TileChanged(left, top, tw, th)) {
+    std::uint8_t& dirty = FDirtyTiles[std::size_t(tile)];
+    if (FForceAll || (dirty && TileChanged(left, top, tw, th))) {
       WriteTile(body, left, top, tw, th);
       ++written;
     }
+    dirty = 0;  // written, or compared equal: FPrev holds what FCur has
   }
   if (FForceAll) {
     if (tile < total) {
@@ -223,13 +253,24 @@ bool TScreenCapturer::CaptureVideo(bool AFull, const std::uint8_t*& ABits, std::
   const int w = FCur.Width();
   const int h = FCur.Height();
   bool due = AFull || FForceAll;
-  const std::size_t rowBytes = std::size_t(w) * 4;
-  for (int y = 0; !due && y < h; ++y) due = std::memcmp(FCur.Row(y), FPrev.Row(y), rowBytes) != 0;
+  // Only tiles that may have changed are compared; the answer is the same as comparing all rows.
+  const int across = FTilesAcross;
+  for (std::size_t t = 0; !due && t < FDirtyTiles.size(); ++t) {
+    if (!FDirtyTiles[t]) continue;
+    const int left = kTileSize * (int(t) % across);
+    const int top = kTileSize * (int(t) / across);
+    if (TileChanged(left, top, std::min(kTileSize, w - left), std::min(kTileSize, h - top))) {
+      due = true;
+    } else {
+      FDirtyTiles[t] = 0;
+    }
+  }
   if (!due) {
     FDiag = Format("%s, video, no change (W=%d H=%d)", FSource.c_str(), w, h);
     return false;
   }
   std::memcpy(FPrev.Bits(), FCur.Bits(), FCur.ByteSize());
+  std::fill(FDirtyTiles.begin(), FDirtyTiles.end(), 0);
   FForceAll = false;
   FSweep = 0;
   FDiag = Format("%s, video frame (W=%d H=%d)", FSource.c_str(), w, h);

@@ -62,37 +62,53 @@ class TX11DupSource : public IDupSource {
       throw EKelvoCapture(Failed("xcb_damage_create", code));
     }
     FConn->WatchDamage(FDamage);
+    if (FConn->HasXFixes()) {
+      FRegion = xcb_generate_id(c);
+      xcb_xfixes_create_region(c, FRegion, 0, nullptr);
+    }
   }
 
   ~TX11DupSource() override { Release(); }
 
-  TDupPoll Poll() override {
+  TDupPoll Poll(TRect& ADirty) override {
     TSigPipeGuard guard;
     if (FConn->Broken()) return TDupPoll::dpLost;
     FConn->Sync();
     if (FConn->Broken() || FConn->ScreenChanges() != FChangesAtStart) return TDupPoll::dpLost;
     if (!FConn->TakeDamage(FDamage)) return TDupPoll::dpNoChange;
-    // Forget the damage before reading, so drawing that lands after the read is reported again.
-    xcb_damage_subtract(FConn->Conn(), FDamage, XCB_NONE, XCB_NONE);
+    // Take the damage over before reading, so drawing that lands after the read is reported
+    // again; its extent says what to read.
+    xcb_connection_t* c = FConn->Conn();
+    ADirty = TRect{0, 0, std::int32_t(FRect.Width()), std::int32_t(FRect.Height())};
+    xcb_damage_subtract(c, FDamage, XCB_NONE, FRegion);
+    if (FRegion) {
+      auto* reply = xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, FRegion), nullptr);
+      if (reply) {
+        const xcb_rectangle_t& e = reply->extents;
+        ADirty = IntersectRect(ADirty, TRect{e.x - FRect.Left, e.y - FRect.Top, e.x + e.width - FRect.Left,
+                                             e.y + e.height - FRect.Top});
+        std::free(reply);
+      }
+    }
     return TDupPoll::dpChanged;
   }
 
-  bool Read(std::uint8_t* dst, std::ptrdiff_t stride) override {
+  bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect& APart) override {
     TSigPipeGuard guard;
     xcb_connection_t* c = FConn->Conn();
-    const int w = int(FRect.Width());
-    const int h = int(FRect.Height());
+    const int w = int(APart.Width());
+    const int h = int(APart.Height());
     xcb_generic_error_t* err = nullptr;
     auto* reply = xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, FConn->Root(), std::int16_t(FRect.Left), std::int16_t(FRect.Top), std::uint16_t(w),
-                          std::uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, FSeg, 0),
+        xcb_shm_get_image(c, FConn->Root(), std::int16_t(FRect.Left + APart.Left), std::int16_t(FRect.Top + APart.Top),
+                          std::uint16_t(w), std::uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, FSeg, 0),
         &err);
     const bool ok = reply && !err && reply->size >= std::uint64_t(w) * std::uint64_t(h) * 4;
     std::free(reply);
     std::free(err);
     if (!ok) return false;
-    CopyMaskedRows(dst, stride, FShm, std::ptrdiff_t(w) * 4, w, h);
+    CopyMaskedRows(dst + stride * APart.Top + std::ptrdiff_t(APart.Left) * 4, stride, FShm, std::ptrdiff_t(w) * 4, w, h);
     return true;
   }
 
@@ -100,6 +116,10 @@ class TX11DupSource : public IDupSource {
   void Release() {
     TSigPipeGuard guard;
     xcb_connection_t* c = FConn->Conn();
+    if (FRegion) {
+      if (!FConn->Broken()) xcb_xfixes_destroy_region(c, FRegion);
+      FRegion = 0;
+    }
     if (FDamage) {
       FConn->ForgetDamage(FDamage);
       if (!FConn->Broken()) xcb_damage_destroy(c, FDamage);
@@ -125,6 +145,7 @@ class TX11DupSource : public IDupSource {
   xcb_shm_seg_t FSeg = 0;
   bool FAttached = false;
   xcb_damage_damage_t FDamage = 0;
+  xcb_xfixes_region_t FRegion = 0;
   std::uint64_t FChangesAtStart = 0;
 };
 

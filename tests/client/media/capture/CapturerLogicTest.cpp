@@ -23,13 +23,14 @@ struct TFakeScreen : IScreenSystem {
     TFakeScreen& S;
     TRect R;
     TSource(TFakeScreen& s, TRect r) : S(s), R(r) {}
-    TDupPoll Poll() override {
+    TDupPoll Poll(TRect& dirty) override {
       if (S.DupLost) return TDupPoll::dpLost;
       const bool drawn = S.Drawn;
       S.Drawn = false;
+      dirty = TRect{0, 0, int(R.Width()), int(R.Height())};
       return drawn ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
     }
-    bool Read(std::uint8_t* dst, std::ptrdiff_t stride) override {
+    bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect&) override {
       ++S.Reads;
       S.Copy(R, dst, stride);
       return true;

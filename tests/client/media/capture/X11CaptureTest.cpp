@@ -123,7 +123,8 @@ TDisplay* X11Capture::Display = nullptr;
 
 TEST_F(X11Capture, ChangedTilesGoOutSixtyFourAtATimeAndAFullRequestRestartsTheSweep) {
   TScreenCapturer cap(CreateX11ScreenSystem(Name()));
-  ASSERT_EQ(DrainUpdates(cap).size(), 8u);
+  TBitmap32 viewer;
+  for (const TBytes& u : DrainUpdates(cap)) ApplyScreenUpdate(viewer, u);
 
   // 100 changed tiles, every fifth one in tile order.
   std::vector<TTileInfo> changed;
@@ -133,11 +134,15 @@ TEST_F(X11Capture, ChangedTilesGoOutSixtyFourAtATimeAndAFullRequestRestartsTheSw
     changed.push_back(t);
   }
   P().Sync();
-  const auto first = TilesOf(cap.CaptureUpdate(false));
-  const auto second = TilesOf(cap.CaptureUpdate(false));
-  EXPECT_EQ(first, std::vector<TTileInfo>(changed.begin(), changed.begin() + 64));
-  EXPECT_EQ(second, std::vector<TTileInfo>(changed.begin() + 64, changed.end()));
+  const TBytes first = cap.CaptureUpdate(false);
+  const TBytes second = cap.CaptureUpdate(false);
+  EXPECT_EQ(TilesOf(first), std::vector<TTileInfo>(changed.begin(), changed.begin() + 64));
+  EXPECT_EQ(TilesOf(second), std::vector<TTileInfo>(changed.begin() + 64, changed.end()));
   EXPECT_TRUE(cap.CaptureUpdate(false).empty());
+  ApplyScreenUpdate(viewer, first);
+  ApplyScreenUpdate(viewer, second);
+  EXPECT_TRUE(SameRgb(viewer, cap.Current()));
+  EXPECT_EQ(viewer.Row(74)[(64 * 5 + 10) * 4 + 2], 0xFF);  // tile 5 carries its red square
 
   // A full picture asked for in the middle of a sweep starts over at tile 0.
   auto update = TilesOf(cap.CaptureUpdate(true));
