@@ -183,6 +183,17 @@ pid_t StartVncServer(const std::string& display, const std::string& socketPath) 
   return pid;
 }
 
+// Asks a child to end, and makes it end when it does not within two seconds.
+void StopProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Our side: the capture loop of a session at 60 ticks a second, sending every update it gets.
 struct TOurSide {
   std::atomic<bool> Running{true};
@@ -239,8 +250,7 @@ int main() {
   if (!viewer.Connect(sock)) {
     std::printf("capture vs VNC: skipped (x0vncserver did not serve %s; is tigervnc-scraping-server installed?)\n",
                 sock.c_str());
-    kill(vnc, SIGKILL);
-    waitpid(vnc, nullptr, 0);
+    StopProcess(vnc);
     return 0;
   }
   viewer.Start();
@@ -278,8 +288,7 @@ int main() {
   ours.Running = false;
   ourThread.join();
   viewer.Stop();
-  kill(vnc, SIGTERM);
-  waitpid(vnc, nullptr, 0);
+  StopProcess(vnc);
   unlink(sock.c_str());
 
   std::printf("Scripted changes on %dx%d: %d words typed, %d scrolls, %d full-screen changes, then 1 s idle\n", kW,
