@@ -234,3 +234,60 @@ TEST(DrawPointer, BlendsOnceAndClipsAtTheEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4 x 3 screen whose pixel value is its index plus a generation; each poll reports ADirty.
+struct TPartSource : IDupSource {
+  TRect Dirty;
+  bool Changed = false;
+  std::uint8_t Generation = 0;
+  std::vector<TRect> Reads;
+  TDupPoll Poll(TRect& ADirty) override {
+    ADirty = Dirty;
+    const bool c = Changed;
+    Changed = false;
+    return c ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
+  }
+  bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect& part) override {
+    Reads.push_back(part);
+    for (int y = part.Top; y < part.Bottom; ++y)
+      for (int x = part.Left; x < part.Right; ++x) dst[stride * y + x * 4] = std::uint8_t(Generation + y * 4 + x);
+    return true;
+  }
+};
+
+TEST(DesktopDup, ReadsAndCopiesOnlyWhatChangedPlusWhatTheCallerDrewOver) {
+  auto owned = std::make_unique<TPartSource>();
+  TPartSource& src = *owned;
+  TDesktopDup dup(std::move(owned), 4, 3);
+  TBitmap32 pic(4, 3), other(5, 3);
+  bool lost = true;
+  TRect written;
+  EXPECT_FALSE(dup.CopyChanges(other, lost, {}, written));  // the first read happens anyway
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(src.Reads, (std::vector<TRect>{{0, 0, 4, 3}}));
+  ASSERT_TRUE(dup.CopyChanges(pic, lost, {}, written));
+  EXPECT_EQ(written, (TRect{0, 0, 4, 3}));  // the first copy into a bitmap is whole
+  EXPECT_EQ(pic.Row(2)[3 * 4], 11);
+
+  pic.Row(0)[0] = 0xEE;  // the caller draws over (0, 0) and (3, 2)
+  pic.Row(2)[3 * 4] = 0xEE;
+  src.Generation = 100;
+  src.Dirty = {1, 1, 3, 2};
+  src.Changed = true;
+  ASSERT_TRUE(dup.CopyChanges(pic, lost, {0, 0, 1, 1}, written));
+  EXPECT_EQ(src.Reads.back(), (TRect{1, 1, 3, 2}));
+  EXPECT_EQ(written, (TRect{0, 0, 3, 2}));
+  EXPECT_EQ(pic.Row(0)[0], 0);              // restored from the clean copy
+  EXPECT_EQ(pic.Row(1)[2 * 4], 100 + 6);    // the new content
+  EXPECT_EQ(pic.Row(2)[3 * 4], 0xEE);       // not said to be drawn over: left alone
+
+  ASSERT_TRUE(dup.CopyChanges(pic, lost, {}, written));
+  EXPECT_TRUE(written.IsEmpty());
+  EXPECT_EQ(src.Reads.size(), 2u);
+  ASSERT_TRUE(dup.CopyTo(pic, lost));        // the plain copy is always whole
+  EXPECT_EQ(pic.Row(2)[3 * 4], 11);
+}
+
+}  // namespace
