@@ -50,8 +50,9 @@ class TX11DupSource : public IDupSource {
       throw EKelvoCapture(Failed("xcb_shm_attach", code));
     }
     FAttached = true;
-    // Events queued before this object existed (old screen changes) are no news for it.
-    FConn->Pump();
+    // Screen changes made before this object existed are no news for it (the round trip makes
+    // sure their events are in).
+    FConn->Sync();
     FChangesAtStart = FConn->ScreenChanges();
     FDamage = xcb_generate_id(c);
     err = xcb_request_check(c, xcb_damage_create_checked(c, FDamage, FConn->Root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));

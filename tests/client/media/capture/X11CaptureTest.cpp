@@ -261,6 +261,41 @@ TEST(X11Dup, RefusesRectanglesOffTheScreenAndIsLostOnAScreenChangeOrAVanishedDis
   TRect primary;
   ASSERT_TRUE(system->PrimaryScreen(primary));
   EXPECT_EQ(primary, (TRect{0, 0, 800, 600}));
+  // A primary monitor of 400 x 300 at (100, 50) is what an empty area captures.
+  xcb_connection_t* c = d.Painter->Conn();
+  {
+    const xcb_window_t root = d.Painter->Root();
+    auto* res = xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), nullptr);
+    ASSERT_TRUE(res && res->num_crtcs > 0 && res->num_outputs > 0);
+    xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(res)[0];
+    xcb_randr_mode_info_t info{};
+    info.width = 400;
+    info.height = 300;
+    info.name_len = 7;
+    auto* mode = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, info, 7, "400x300"), nullptr);
+    ASSERT_TRUE(mode);
+    xcb_randr_add_output_mode(c, output, mode->mode);
+    std::free(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, xcb_randr_get_screen_resources_crtcs(res)[0], XCB_CURRENT_TIME,
+                                  res->config_timestamp, 100, 50, mode->mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr));
+    xcb_randr_set_output_primary(c, root, output);
+    std::free(mode);
+    std::free(res);
+    d.Painter->Fill(0, 0, 800, 600, 0x000000);
+    d.Painter->Fill(100, 50, 400, 300, 0x00FF00);
+    d.Painter->Sync();
+    TScreenCapturer cap(CreateX11ScreenSystem(d.Server->Display()));
+    TBitmap32 viewer;
+    for (const TBytes& u : DrainUpdates(cap)) ApplyScreenUpdate(viewer, u);
+    ASSERT_EQ(viewer.Width(), 400);
+    ASSERT_EQ(viewer.Height(), 300);
+    EXPECT_EQ(viewer.Row(0)[1], 0xFF);
+    EXPECT_EQ(viewer.Row(299)[399 * 4 + 1], 0xFF);
+    EXPECT_EQ(cap.Source(), "gpu");
+  }
+
   const struct {
     TRect Rect;
     const char* Error;
@@ -289,7 +324,6 @@ TEST(X11Dup, RefusesRectanglesOffTheScreenAndIsLostOnAScreenChangeOrAVanishedDis
 
   // Xvfb lets RandR shrink its screen once its output is switched off: the duplication reports
   // the change.
-  xcb_connection_t* c = d.Painter->Conn();
   auto* res = xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, d.Painter->Root()), nullptr);
   ASSERT_TRUE(res && res->num_crtcs > 0);
   auto* off = xcb_randr_set_crtc_config_reply(
