@@ -197,34 +197,48 @@ void StopProcess(pid_t pid) {
 // Our side: the capture loop of a session at 60 ticks a second, sending every update it gets.
 struct TOurSide {
   std::atomic<bool> Running{true};
-  std::atomic<bool> Measuring{false};
   std::atomic<bool> Settled{false};
   std::atomic<std::uint64_t> Bytes{0};
   std::atomic<std::uint64_t> Updates{0};
-  double CpuMs = 0;  // read after the thread ended
+  std::atomic<std::uint64_t> CpuUs{0};
   void Run(const std::string& display) {
     TScreenCapturer cap(CreateX11ScreenSystem(display));
     while (!cap.CaptureUpdate(false).empty()) {
     }
     Settled = true;
-    double cpu = 0;
     while (Running) {
-      const bool measuring = Measuring;
       const double t0 = ThreadCpuMs();
       for (;;) {
         TBytes u = cap.CaptureUpdate(false);
         if (u.empty()) break;
-        if (measuring) {
-          Bytes += u.size();
-          ++Updates;
-        }
+        Bytes += u.size();
+        ++Updates;
       }
-      if (measuring) cpu += ThreadCpuMs() - t0;
+      CpuUs += std::uint64_t((ThreadCpuMs() - t0) * 1000);
       std::this_thread::sleep_for(16ms);
     }
-    CpuMs = cpu;
   }
 };
+
+// Counters of both sides at one moment.
+struct TSnapshot {
+  double OurCpuMs, VncCpuMs;
+  std::uint64_t OurBytes, VncBytes, OurUpdates, VncUpdates;
+};
+
+TSnapshot Snap(const TOurSide& ours, const TVncViewer& viewer, pid_t vnc) {
+  return TSnapshot{double(ours.CpuUs.load()) / 1000, ProcessCpuMs(vnc), ours.Bytes.load(), viewer.Bytes(),
+                   ours.Updates.load(), viewer.Updates()};
+}
+
+void PrintRow(const char* phase, const TSnapshot& a, const TSnapshot& b) {
+  const double ourCpu = b.OurCpuMs - a.OurCpuMs, vncCpu = b.VncCpuMs - a.VncCpuMs;
+  const double ourBytes = double(b.OurBytes - a.OurBytes), vncBytes = double(b.VncBytes - a.VncBytes);
+  std::printf("  %-28s %8.0f %8.0f %6.2f  %11.0f %11.0f %6.2f  %5llu %5llu\n", phase, ourCpu, vncCpu,
+              vncCpu > 0 ? ourCpu / vncCpu : 0.0, ourBytes, vncBytes, vncBytes > 0 ? ourBytes / vncBytes : 0.0,
+              static_cast<unsigned long long>(b.OurUpdates - a.OurUpdates),
+              static_cast<unsigned long long>(b.VncUpdates - a.VncUpdates));
+}
 
 }  // namespace
 
@@ -239,6 +253,7 @@ int main() {
   const auto text = testing::TextPicture(kW, kH, 1);
   const auto text2 = testing::TextPicture(kW, kH, 5);
   const auto photo = PhotoPicture(kW, kH, 3);
+  const auto photo2 = PhotoPicture(kW, kH, 4);
   const auto word = testing::TextPicture(40, 16, 9);
   painter.SetSquarePointer(0, 0);
   painter.PutImage(0, 0, kW, kH, text.data());
@@ -259,46 +274,53 @@ int main() {
   for (int i = 0; i < 200 && (!ours.Settled || viewer.Updates() == 0); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
 
-  // The script: 60 words typed, 20 scrolls of a text area, 10 full-screen changes, 1 s idle.
-  const double vncCpu0 = ProcessCpuMs(vnc);
-  const std::uint64_t vncBytes0 = viewer.Bytes();
-  ours.Measuring = true;
-  int typed = 0, scrolls = 0, full = 0;
-  for (int step = 0; step < 90; ++step) {
-    if (step % 9 == 8) {
-      const auto& pic = full % 3 == 0 ? photo : full % 3 == 1 ? text2 : text;
-      painter.PutImage(0, 0, kW, kH, pic.data());
-      ++full;
-    } else if (step % 9 >= 6) {
-      // Scroll a 1000 x 600 area up by one text line and write a new line at its bottom.
-      xcb_copy_area(painter.Conn(), painter.Root(), painter.Root(), 0, 200, 218, 200, 200, 1000, 582);
-      for (int x = 200; x + 40 <= 1200; x += 45) painter.PutImage(x, 782, 40, 16, word.data());
-      ++scrolls;
-    } else {
-      painter.PutImage(300 + 45 * (typed % 20), 400 + 18 * (typed / 20), 40, 16, word.data());
-      ++typed;
-    }
+  // The script, phase by phase; each phase ends with a pause in which both sides catch up.
+  auto settle = [] { std::this_thread::sleep_for(1000ms); };
+  std::vector<std::pair<const char*, TSnapshot>> marks;
+  marks.emplace_back("", Snap(ours, viewer, vnc));
+  for (int i = 0; i < 60; ++i) {  // words typed
+    painter.PutImage(300 + 45 * (i % 20), 400 + 18 * (i / 20), 40, 16, word.data());
     painter.Sync();
     std::this_thread::sleep_for(60ms);
   }
+  settle();
+  marks.emplace_back("60 words typed", Snap(ours, viewer, vnc));
+  for (int i = 0; i < 20; ++i) {  // a 1000 x 600 text area scrolls by one line, a new line appears
+    painter.CopyArea(200, 218, 200, 200, 1000, 582);
+    for (int x = 200; x + 40 <= 1200; x += 45) painter.PutImage(x, 782, 40, 16, word.data());
+    painter.Sync();
+    std::this_thread::sleep_for(60ms);
+  }
+  settle();
+  marks.emplace_back("20 scrolls", Snap(ours, viewer, vnc));
+  for (int i = 0; i < 6; ++i) {  // whole-screen text changes (a window switch)
+    painter.PutImage(0, 0, kW, kH, (i % 2 ? text : text2).data());
+    painter.Sync();
+    std::this_thread::sleep_for(150ms);
+  }
+  settle();
+  marks.emplace_back("6 full-screen text changes", Snap(ours, viewer, vnc));
+  for (int i = 0; i < 4; ++i) {  // whole-screen photo changes
+    painter.PutImage(0, 0, kW, kH, (i % 2 ? photo : photo2).data());
+    painter.Sync();
+    std::this_thread::sleep_for(300ms);
+  }
+  settle();
+  marks.emplace_back("4 full-screen photo changes", Snap(ours, viewer, vnc));
   std::this_thread::sleep_for(1000ms);
-  ours.Measuring = false;
-  const double vncCpu = ProcessCpuMs(vnc) - vncCpu0;
-  const std::uint64_t vncBytes = viewer.Bytes() - vncBytes0;
+  marks.emplace_back("1 s idle", Snap(ours, viewer, vnc));
   ours.Running = false;
   ourThread.join();
   viewer.Stop();
   StopProcess(vnc);
   unlink(sock.c_str());
 
-  std::printf("Scripted changes on %dx%d: %d words typed, %d scrolls, %d full-screen changes, then 1 s idle\n", kW,
-              kH, typed, scrolls, full);
-  std::printf("  %-36s %10s %12s %8s\n", "", "CPU ms", "bytes sent", "updates");
-  std::printf("  %-36s %10.0f %12llu %8llu\n", "tiles + zlib level 1 (60 ticks/s)", ours.CpuMs,
-              static_cast<unsigned long long>(ours.Bytes.load()), static_cast<unsigned long long>(ours.Updates.load()));
-  std::printf("  %-36s %10.0f %12llu %8llu\n", "x0vncserver ZRLE (PollingCycle 16)", vncCpu,
-              static_cast<unsigned long long>(vncBytes), static_cast<unsigned long long>(viewer.Updates()));
-  std::printf("  ratio ours/x0vncserver: CPU %.2f, bytes %.2f\n", vncCpu > 0 ? ours.CpuMs / vncCpu : 0.0,
-              vncBytes > 0 ? double(ours.Bytes) / double(vncBytes) : 0.0);
+  std::printf("Scripted changes on %dx%d: ours = tiles + zlib level 1 at 60 ticks/s, "
+              "VNC = x0vncserver (ZRLE, PollingCycle 16) to a viewer that always has a request out\n",
+              kW, kH);
+  std::printf("  %-28s %8s %8s %6s  %11s %11s %6s  %5s %5s\n", "phase", "CPU ms", "VNC", "ratio", "bytes",
+              "VNC", "ratio", "upd", "VNC");
+  for (std::size_t i = 1; i < marks.size(); ++i) PrintRow(marks[i].first, marks[i - 1].second, marks[i].second);
+  PrintRow("whole run", marks.front().second, marks.back().second);
   return 0;
 }

@@ -124,6 +124,11 @@ void TX11Painter::PutImage(int AX, int AY, int AW, int AH, const std::uint8_t* A
   }
 }
 
+void TX11Painter::CopyArea(int AFromX, int AFromY, int AToX, int AToY, int AW, int AH) {
+  xcb_copy_area(FConn, FRoot, FRoot, FGc, std::int16_t(AFromX), std::int16_t(AFromY), std::int16_t(AToX),
+                std::int16_t(AToY), std::uint16_t(AW), std::uint16_t(AH));
+}
+
 void TX11Painter::Warp(int AX, int AY) {
   xcb_warp_pointer(FConn, XCB_NONE, FRoot, 0, 0, 0, 0, std::int16_t(AX), std::int16_t(AY));
 }

@@ -49,6 +49,8 @@ class TX11Painter {
   void Fill(int AX, int AY, int AW, int AH, std::uint32_t ARgb);
   // Pixels blue, green, red, x (the fourth byte is sent as it is), rows packed.
   void PutImage(int AX, int AY, int AW, int AH, const std::uint8_t* ABgrx);
+  // Moves a part of the screen (a scroll).
+  void CopyArea(int AFromX, int AFromY, int AToX, int AToY, int AW, int AH);
   void Warp(int AX, int AY);
   // A square pointer of ASize pixels in one colour with its hot spot at the top-left corner;
   // ASize 0 makes the pointer invisible.
