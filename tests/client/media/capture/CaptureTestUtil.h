@@ -1,0 +1,61 @@
+#pragma once
+// Helpers shared by the capture tests: reading update bodies and comparing pictures.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "client/media/capture/KelvoCapture.h"
+
+namespace kelvo::testing {
+
+struct TTileInfo {
+  int X, Y, W, H;
+  bool operator==(const TTileInfo&) const = default;
+};
+
+inline TBytes Deflate(const TBytes& ABody, int ALevel = 1) {
+  uLongf len = compressBound(uLong(ABody.size()));
+  TBytes out(len);
+  compress2(out.data(), &len, ABody.data(), uLong(ABody.size()), ALevel);
+  out.resize(len);
+  return out;
+}
+
+inline TBytes Inflate(const TBytes& AUpdate) {
+  TBytes out(kMaxUpdateBody + 16);
+  uLongf len = out.size();
+  if (uncompress(out.data(), &len, AUpdate.data(), uLong(AUpdate.size())) != Z_OK) return {};
+  out.resize(len);
+  return out;
+}
+
+// The tile records of an update, in order.
+inline std::vector<TTileInfo> TilesOf(const TBytes& AUpdate) {
+  const TBytes body = Inflate(AUpdate);
+  std::vector<TTileInfo> tiles;
+  if (body.size() < 6) return tiles;
+  std::size_t pos = 6;
+  for (int i = 0; i < GetU16LE(&body[4]) && pos + 8 <= body.size(); ++i) {
+    TTileInfo t{GetU16LE(&body[pos]), GetU16LE(&body[pos + 2]), GetU16LE(&body[pos + 4]), GetU16LE(&body[pos + 6])};
+    tiles.push_back(t);
+    pos += 8 + std::size_t(t.W) * t.H * 3;
+  }
+  return tiles;
+}
+
+// Number of pixels whose blue, green and red differ between a bitmap and packed BGRx content.
+inline long RgbDifferences(const TBitmap32& ABitmap, const std::uint8_t* AContent, int AW, int AH) {
+  if (ABitmap.Width() != AW || ABitmap.Height() != AH) return -1;
+  long diffs = 0;
+  for (int y = 0; y < AH; ++y) {
+    const std::uint8_t* a = ABitmap.Row(y);
+    const std::uint8_t* b = AContent + std::size_t(y) * AW * 4;
+    for (int x = 0; x < AW; ++x)
+      if (std::memcmp(a + x * 4, b + x * 4, 3) != 0) ++diffs;
+  }
+  return diffs;
+}
+
+}  // namespace kelvo::testing
