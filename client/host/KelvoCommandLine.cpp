@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "client/shell/KelvoIni.h"
+#include "client/shell/KelvoText.h"
 
 namespace kelvo {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/AtomicFile.h"
-#include "platform/FileLock.h"
+#include "base/AtomicFile.h"
+#include "base/FileRead.h"
 #include "platform/UserPaths.h"
 
 namespace kelvo {
@@ -15,13 +15,13 @@ namespace {
 
 enum class TLoad { lMissing, lLoaded, lUnreadable };
 
-TLoad LoadFile(const std::string& APath, TIniText& AOut) {
+TLoad LoadFile(const std::string& APath, TIniDocument& AOut) {
   std::string text;
-  if (ReadWholeFile(APath, text, TKelvoConfig::KMaxFileBytes)) {
-    AOut.Load(text);
+  if (ReadFileText(APath, text, TKelvoConfig::KMaxFileBytes)) {
+    AOut = TIniDocument::Parse(text);
     return TLoad::lLoaded;
   }
-  AOut.Load("");
+  AOut = TIniDocument();
   struct stat st{};
   return (stat(APath.c_str(), &st) != 0 && errno == ENOENT) ? TLoad::lMissing
                                                             : TLoad::lUnreadable;
@@ -40,16 +40,16 @@ TConfigPaths TConfigPaths::ForProgram(const std::string& AProgramPath) {
   return paths;
 }
 
-TKelvoConfig::TKelvoConfig(TConfigPaths APaths, TIniText ABuiltIn)
+TKelvoConfig::TKelvoConfig(TConfigPaths APaths, TIniDocument ABuiltIn)
     : FPaths(std::move(APaths)), FBuiltIn(std::move(ABuiltIn)) {
   Reload();
 }
 
 void TKelvoConfig::Reload() {
-  if (FPaths.ExeIni.empty()) FExe.Load("");
-  else LoadFile(FPaths.ExeIni, FExe);
+  FExe = TIniDocument();
+  FUser = TIniDocument();
+  if (!FPaths.ExeIni.empty()) LoadFile(FPaths.ExeIni, FExe);
   FUserUnreadable = !FPaths.UserIni.empty() && LoadFile(FPaths.UserIni, FUser) == TLoad::lUnreadable;
-  if (FPaths.UserIni.empty()) FUser.Load("");
 }
 
 std::string TKelvoConfig::ReadString(std::string_view ASection, std::string_view AKey,
@@ -92,35 +92,32 @@ std::string TKelvoConfig::UserFolder() const {
   return folder;
 }
 
-void TKelvoConfig::Modify(const std::function<void(TIniText&)>& AChange) {
+void TKelvoConfig::Modify(const std::function<void(TIniDocument&)>& AChange) {
   if (FPaths.UserIni.empty()) throw EKelvoSettings("no settings file to write to");
   UserFolder();
-  try {
-    TFileLock lock(FPaths.UserIni + ".lock");
-    TIniText current;
-    if (LoadFile(FPaths.UserIni, current) == TLoad::lUnreadable) {
-      FUserUnreadable = true;
-      throw EKelvoSettings("the settings file " + FPaths.UserIni +
-                           " cannot be read, so it is not written either");
-    }
-    AChange(current);
-    WriteFileAtomic(FPaths.UserIni, current.Text(), 0600);
-    FUser = std::move(current);
-    FUserUnreadable = false;
-  } catch (const EKelvoSettings&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EKelvoSettings(e.what());
+  // Opening the temporary file takes the lock that every writer of the file waits for, so
+  // reading, changing and replacing are one step for all of them.
+  TAtomicFile out(FPaths.UserIni, 0600);
+  if (!out.IsOpen()) throw EKelvoSettings(out.Error());
+  TIniDocument current;
+  if (LoadFile(FPaths.UserIni, current) == TLoad::lUnreadable) {
+    FUserUnreadable = true;
+    throw EKelvoSettings("The settings file " + FPaths.UserIni +
+                         " cannot be read, so it is not written either");
   }
+  AChange(current);
+  if (!out.Write(current.Text()) || !out.Commit()) throw EKelvoSettings(out.Error());
+  FUser = std::move(current);
+  FUserUnreadable = false;
 }
 
 void TKelvoConfig::WriteString(std::string_view ASection, std::string_view AKey,
                                std::string_view AValue) {
-  Modify([&](TIniText& ini) { ini.WriteString(ASection, AKey, AValue); });
+  Modify([&](TIniDocument& ini) { ini.WriteString(ASection, AKey, AValue); });
 }
 
 void TKelvoConfig::WriteInteger(std::string_view ASection, std::string_view AKey, int AValue) {
-  Modify([&](TIniText& ini) { ini.WriteInteger(ASection, AKey, AValue); });
+  Modify([&](TIniDocument& ini) { ini.WriteInteger(ASection, AKey, AValue); });
 }
 
 void TKelvoConfig::WriteBool(std::string_view ASection, std::string_view AKey, bool AValue) {
@@ -128,11 +125,11 @@ void TKelvoConfig::WriteBool(std::string_view ASection, std::string_view AKey, b
 }
 
 void TKelvoConfig::DeleteKey(std::string_view ASection, std::string_view AKey) {
-  Modify([&](TIniText& ini) { ini.DeleteKey(ASection, AKey); });
+  Modify([&](TIniDocument& ini) { ini.DeleteKey(ASection, AKey); });
 }
 
 void TKelvoConfig::EraseSection(std::string_view ASection) {
-  Modify([&](TIniText& ini) { ini.EraseSection(ASection); });
+  Modify([&](TIniDocument& ini) { ini.EraseSection(ASection); });
 }
 
 }  // namespace kelvo

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/shell/KelvoIni.h"
+#include "base/IniDocument.h"
 
 namespace kelvo {
 
@@ -35,7 +35,7 @@ class TKelvoConfig {
   // Largest settings file the program reads; a larger one counts as unreadable.
   static constexpr std::size_t KMaxFileBytes = 4u << 20;
 
-  TKelvoConfig(TConfigPaths APaths, TIniText ABuiltIn);
+  TKelvoConfig(TConfigPaths APaths, TIniDocument ABuiltIn);
 
   // Reads both files again. A missing file reads as empty. A file that exists but cannot be
   // read (no permission, not a regular file, too large) also reads as empty, and the user's
@@ -43,9 +43,9 @@ class TKelvoConfig {
   void Reload();
 
   const TConfigPaths& Paths() const { return FPaths; }
-  const TIniText& BuiltIn() const { return FBuiltIn; }
-  const TIniText& ExeIni() const { return FExe; }
-  const TIniText& UserIni() const { return FUser; }
+  const TIniDocument& BuiltIn() const { return FBuiltIn; }
+  const TIniDocument& ExeIni() const { return FExe; }
+  const TIniDocument& UserIni() const { return FUser; }
   bool UserIniUnreadable() const { return FUserUnreadable; }
 
   // Exe-side file, then the user's file.
@@ -63,7 +63,7 @@ class TKelvoConfig {
   // to what is on disk now, and the result replaces the file atomically (mode 0600). Another
   // program's keys saved in the meantime therefore survive. Throws EKelvoSettings on failure;
   // the file is then unchanged.
-  void Modify(const std::function<void(TIniText&)>& AChange);
+  void Modify(const std::function<void(TIniDocument&)>& AChange);
   void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue);
   void WriteInteger(std::string_view ASection, std::string_view AKey, int AValue);
   void WriteBool(std::string_view ASection, std::string_view AKey, bool AValue);
@@ -75,9 +75,9 @@ class TKelvoConfig {
 
  private:
   TConfigPaths FPaths;
-  TIniText FBuiltIn;
-  TIniText FExe;
-  TIniText FUser;
+  TIniDocument FBuiltIn;
+  TIniDocument FExe;
+  TIniDocument FUser;
   bool FUserUnreadable = false;
 };
 

@@ -8,15 +8,9 @@
 namespace kelvo {
 namespace {
 
-int ReadPort(const TIniText& AIni, int ADefault) {
+int ReadPort(const TIniDocument& AIni, int ADefault) {
   int port = AIni.ReadInteger("Relay", "Port", ADefault);
   return (port >= 1 && port <= 65535) ? port : ADefault;
-}
-
-std::string LowerAscii(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return AText;
 }
 
 }  // namespace
@@ -38,7 +32,7 @@ TRelayServer DecideRelayServer(const TKelvoConfig& AConfig, bool ALocalRelayInst
   TRelayServer server;
   server.Host = TrimText(AConfig.ReadString("Relay", "Host", ""));
   if (server.Host.empty()) {
-    const TIniText& builtIn = AConfig.BuiltIn();
+    const TIniDocument& builtIn = AConfig.BuiltIn();
     server.Host = TrimText(builtIn.ReadString("Relay", "Host", ""));
     if (!server.Host.empty()) {
       server.FromBuiltIn = true;
@@ -205,7 +199,7 @@ bool SaveConfirmedSettings(TKelvoConfig& AConfig, const TKelvoSettings& ABefore,
   const bool hostChanged = !SameTextAscii(ABefore.RelayHost, AAfter.RelayHost);
   const bool relayChanged = ABefore.RelayHost != AAfter.RelayHost ||
                             ABefore.RelayPort != AAfter.RelayPort;
-  AConfig.Modify([&](TIniText& ini) {
+  AConfig.Modify([&](TIniDocument& ini) {
     ini.WriteInteger("Session", "EdgeSwitch", AAfter.EdgeSwitch ? 1 : 0);
     ini.WriteInteger("Session", "HideWallpaper", AAfter.HideWallpaper ? 1 : 0);
     ini.WriteString("Session", "RecordFolder", AAfter.RecordFolder);

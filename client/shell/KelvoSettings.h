@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/shell/KelvoConfig.h"
+#include "client/shell/KelvoText.h"
 
 namespace kelvo {
 

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
+#include "base/FileRead.h"
 #include "platform/UserPaths.h"
 
 namespace kelvo {
@@ -81,8 +82,8 @@ void WriteWithSettings(const std::string& ASource, const std::string& ATarget,
   if (ASettings.size() > KMaxBuiltInSettings)
     throw EBuiltInSettings("The settings to build in are too large");
   std::string image;
-  if (!ReadWholeFile(ASource, image, KMaxProgramFile))
-    throw EBuiltInSettings("cannot read the program file " + ASource);
+  std::string error;
+  if (!ReadFileText(ASource, image, KMaxProgramFile, &error)) throw EBuiltInSettings(error);
   struct stat st{};
   unsigned mode = 0755;
   if (stat(ASource.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -94,15 +95,12 @@ void WriteWithSettings(const std::string& ASource, const std::string& ATarget,
   PutU32LE(count, static_cast<std::uint32_t>(ASettings.size()));
   out.append(reinterpret_cast<const char*>(count), sizeof count);
   out.append(KTrailerMagic, KMagicSize);
-  try {
-    WriteFileAtomic(ATarget, out, mode);
-  } catch (const std::exception& e) {
-    throw EBuiltInSettings(e.what());
-  }
+  if (!WriteFileAtomic(ATarget, std::string_view(out), static_cast<mode_t>(mode), &error))
+    throw EBuiltInSettings(error);
 }
 
-const TIniText& BuiltInSettings() {
-  static const TIniText settings(ReadBuiltInSettings(ProgramPath()));
+const TIniDocument& BuiltInSettings() {
+  static const TIniDocument settings = TIniDocument::Parse(ReadBuiltInSettings(ProgramPath()));
   return settings;
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/Bytes.h"
-#include "client/shell/KelvoIni.h"
+#include "base/IniDocument.h"
 
 namespace kelvo {
 
@@ -43,6 +43,6 @@ void WriteWithSettings(const std::string& ASource, const std::string& ATarget,
                        std::string_view ASettings);
 
 // The running program's built-in settings, read once on first use; empty when it has none.
-const TIniText& BuiltInSettings();
+const TIniDocument& BuiltInSettings();
 
 }  // namespace kelvo

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/Hex.h"
-#include "client/shell/KelvoIni.h"
+#include "client/shell/KelvoText.h"
 #include "crypto/KelvoCrypto.h"
 
 namespace kelvo {
@@ -44,12 +44,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view AText, std::int64_t AM
   std::int64_t s = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   if (s < AMin || s > AMax) return std::nullopt;
   return s;
-}
-
-std::string Lower(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return AText;
 }
 
 bool VerifySignature(TByteView APublicKey, const std::string& ASignedText, TByteView ASignature) {
@@ -107,7 +101,7 @@ bool ParseUpdateFile(std::string_view AText, TByteView APublicKey, TUpdateInfo& 
   AInfo.Size = ParseDecimal(size.value_or(""), std::numeric_limits<std::int64_t>::min(),
                             std::numeric_limits<std::int64_t>::max())
                    .value_or(0);
-  AInfo.Sha256 = Lower(sha.value_or(""));
+  AInfo.Sha256 = LowerAscii(sha.value_or(""));
   AInfo.Url = url.value_or("");
 
   if (AInfo.Build <= 0 || AInfo.Size <= 0 || AInfo.Sha256.size() != 64 ||
