@@ -74,16 +74,29 @@ void MakeFolders(const std::string& APath, unsigned AMode) {
   if (!S_ISDIR(st.st_mode)) Fail("not a folder:", APath, ENOTDIR);
 }
 
+namespace {
+
+// Only a folder of our own that nobody else can write to may hold our lock files.
+void CheckPrivateFolder(const std::string& AFolder, mode_t AForbidden) {
+  struct stat st{};
+  if (lstat(AFolder.c_str(), &st) != 0) Fail("cannot open the folder", AFolder, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & AForbidden) != 0)
+    throw std::runtime_error("the run-time folder " + AFolder +
+                             " is not a private folder of this user");
+}
+
+}  // namespace
+
 std::string KelvoRuntimeFolder() {
   std::string home = RuntimeHome();
+  if (EnvAbsolute("XDG_RUNTIME_DIR").empty()) {
+    // The stand-in under /tmp has a name anyone can guess, so it must be ours alone.
+    if (mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) Fail("cannot create the folder", home, errno);
+    CheckPrivateFolder(home, 022);
+  }
   std::string folder = home + "/kelvo";
   MakeFolders(folder, 0700);
-  // Only a folder of our own that nobody else can write to may hold our lock files.
-  struct stat st{};
-  if (lstat(folder.c_str(), &st) != 0) Fail("cannot open the folder", folder, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0)
-    throw std::runtime_error("the run-time folder " + folder +
-                             " is not a private folder of this user");
+  CheckPrivateFolder(folder, 022);
   return folder;
 }
 
