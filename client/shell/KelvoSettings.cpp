@@ -53,6 +53,19 @@ TRelayServer DecideRelayServer(const TKelvoConfig& AConfig, bool ALocalRelayInst
   return server;
 }
 
+TRelayServer DefaultRelayServer(const TKelvoConfig& AConfig) {
+  TRelayServer server;
+  const TIniDocument& builtIn = AConfig.BuiltIn();
+  server.Host = TrimText(builtIn.ReadString("Relay", "Host", ""));
+  if (server.Host.empty()) {
+    server.Host = KLocalRelayHost;
+    return server;
+  }
+  server.FromBuiltIn = true;
+  server.Port = ReadPort(builtIn, KDefaultRelayPort);
+  return server;
+}
+
 std::string RelayTcpPorts(const TKelvoConfig& AConfig) {
   std::string ports = AConfig.BuiltIn().ReadString("Relay", "TcpPort", "");
   ports = AConfig.ExeIni().ReadString("Relay", "TcpPort", ports);

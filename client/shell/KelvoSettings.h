@@ -26,6 +26,9 @@ struct TRelayServer {
 // Host from the INI files, else from the built-in settings (which then also give port and
 // key), else the local relay when ALocalRelayInstalled, else nothing (NeedsPrompt).
 TRelayServer DecideRelayServer(const TKelvoConfig& AConfig, bool ALocalRelayInstalled);
+// What the dialog's "Default server" fills in: the built-in host and port when the built-in
+// settings have a host, else the local relay on the standard port.
+TRelayServer DefaultRelayServer(const TKelvoConfig& AConfig);
 // [Relay] TcpPort: built-in, exe-side, user (each the default of the next), trimmed; empty
 // gives the standard list.
 std::string RelayTcpPorts(const TKelvoConfig& AConfig);

@@ -75,6 +75,17 @@ TEST(SettingsLayers, RelayServerPrecedence) {
   }
 }
 
+TEST(SettingsLayers, DefaultServerButton) {
+  TLayers plain;
+  TRelayServer local = DefaultRelayServer(plain.Make(nullptr, "[Relay]\nHost=a\nPort=5\n", nullptr));
+  EXPECT_EQ(local.Host, "127.0.0.1");
+  EXPECT_EQ(local.Port, 47800);
+  TLayers branded;
+  TRelayServer own = DefaultRelayServer(branded.Make("[Relay]\nHost=b.example\nPort=40000\n", "[Relay]\nHost=a\n", nullptr));
+  EXPECT_EQ(own.Host, "b.example");
+  EXPECT_EQ(own.Port, 40000);
+}
+
 TEST(SettingsLayers, OtherKeysFollowTheirOwnSources) {
   struct TCase {
     const char* Name;
