@@ -82,14 +82,18 @@ TIniDocument TIniDocument::Parse(std::string_view AText) {
     doc.FBom = true;
     AText.remove_prefix(KBom.size());
   }
-  const auto firstBreak = AText.find('\n');
-  if (firstBreak != AText.npos) doc.FBreak = (firstBreak > 0 && AText[firstBreak - 1] == '\r') ? "\r\n" : "\n";
+  // Lines end at CR LF, LF or a lone CR; the first break found is used when writing.
+  bool sawBreak = false;
   while (!AText.empty()) {
-    const auto nl = AText.find('\n');
-    std::string_view raw = AText.substr(0, nl);
-    AText.remove_prefix(nl == AText.npos ? AText.size() : nl + 1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    doc.FLines.push_back(Classify(std::string(raw)));
+    const auto end = AText.find_first_of("\r\n");
+    doc.FLines.push_back(Classify(std::string(AText.substr(0, end))));
+    if (end == AText.npos) break;
+    const bool crlf = AText[end] == '\r' && end + 1 < AText.size() && AText[end + 1] == '\n';
+    if (!sawBreak) {
+      doc.FBreak = crlf ? "\r\n" : std::string(1, AText[end]);
+      sawBreak = true;
+    }
+    AText.remove_prefix(end + (crlf ? 2 : 1));
   }
   return doc;
 }
