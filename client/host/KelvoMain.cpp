@@ -1,0 +1,89 @@
+// The program's entry: one program file, one role per process, chosen from the command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "client/host/KelvoStartup.h"
+#include "client/shell/KelvoConfig.h"
+#include "client/shell/KelvoSettings.h"
+#include "client/update/KelvoBuiltInSettings.h"
+#include "platform/ProcessWait.h"
+#include "platform/UserPaths.h"
+
+namespace kelvo {
+namespace {
+
+int NotAvailable(const char* AWhat) {
+  std::fprintf(stderr, "Kelvo: %s is not available in this build yet.\n", AWhat);
+  return 1;
+}
+
+// Until the main window exists, a tray start stays resident without a window, as a tray copy
+// does, holding the single-instance marker until it is told to stop.
+int RunGuiPlaceholder(const TGuiOptions& AOptions) {
+  if (!AOptions.Tray) {
+    std::fprintf(stderr, "Kelvo: the main window is not built yet.\n");
+    return 1;
+  }
+  std::fprintf(stderr,
+               "Kelvo: running in tray mode without a window (the main window is not built "
+               "yet); stop with SIGTERM.\n");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
+
+std::unique_ptr<ISingleInstance> TakeGuiInstance() {
+  try {
+    return CreateSingleInstance(KelvoRuntimeFolder(), KGuiInstanceName);
+  } catch (const std::exception& e) {
+    // Without the marker the rule cannot be kept; the GUI starts all the same.
+    std::fprintf(stderr, "Kelvo: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+int KelvoMain(int argc, char** argv) {
+  const TCommandLine commandLine = TCommandLine::FromMain(argc, argv);
+  const std::string program = ProgramPath();
+
+  TStartupHost host;
+  host.ApplyUpdate = [](const std::string&) { return NotAvailable("applying an update (/applyupdate)"); };
+  host.WaitForProcess = [](pid_t APid, int ATimeoutMs) { WaitForProcessEnd(APid, ATimeoutMs); };
+  host.RestartService = [] { return NotAvailable("the service restart helper (restartservice)"); };
+  host.Install = [] { return NotAvailable("installing the service (install)"); };
+  host.Uninstall = [] { return NotAvailable("removing the service (uninstall)"); };
+  host.SetServiceMode = [](bool AOn) {
+    return NotAvailable(AOn ? "switching service mode on (servicemodeon)"
+                            : "switching service mode off (servicemodeoff)");
+  };
+  host.RunService = [] { return NotAvailable("the service (service)"); };
+  host.RunAgent = [] { return NotAvailable("the desktop broker (agent)"); };
+  host.IsElevated = [] { return geteuid() == 0; };
+  host.IsServiceRunning = [] { return false; };  // no service on this build yet
+  host.AutoElevate = [&program] {
+    TKelvoConfig config(TConfigPaths::ForProgram(program), BuiltInSettings());
+    return AutoElevateSetting(config);
+  };
+  // An elevated relaunch of the GUI is not offered on this platform yet: start-up goes on
+  // unelevated, which is what a declined prompt does too.
+  host.RelaunchElevated = [](bool) { return false; };
+  host.TakeGuiInstance = TakeGuiInstance;
+  host.RunGui = RunGuiPlaceholder;
+  return RunKelvo(commandLine, host);
+}
+
+}  // namespace kelvo
+
+int main(int argc, char** argv) { return kelvo::KelvoMain(argc, argv); }

@@ -1,0 +1,102 @@
+// The real Kelvo program: which role a command line starts, the single-instance rule between
+// two processes, and waiting for another process.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/SingleInstance.h"
+#include "tests/platform/TestSupport.h"
+
+namespace kelvo {
+namespace {
+
+class KelvoProgram : public ::testing::Test {
+ protected:
+  test::TTempFolder Dir;
+  std::string Program = test::BinFolder() + "/Kelvo";
+  std::vector<std::string> Env{"XDG_RUNTIME_DIR=" + Dir.Path(), "XDG_CONFIG_HOME=" + Dir / "config",
+                               "HOME=" + Dir.Path()};
+  int Outputs = 0;
+
+  std::string NextOutput() { return Dir / ("out" + std::to_string(Outputs++) + ".txt"); }
+  test::TRun Run(const std::vector<std::string>& AArgs) {
+    return test::RunProgram(Program, AArgs, Env, NextOutput());
+  }
+  std::unique_ptr<test::TChild> Start(const std::vector<std::string>& AArgs) {
+    return std::make_unique<test::TChild>(Program, AArgs, Env, NextOutput());
+  }
+  // Waits until some process holds the GUI's single-instance marker.
+  bool WaitForGui() {
+    for (int i = 0; i < 1000; ++i) {
+      if (IsSingleInstanceHeld(Dir / "kelvo", "KelvoOutGui")) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_F(KelvoProgram, CommandLinePicksOneRoleInTheFixedOrder) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  const std::string gui = "the main window is not built yet";
+  const TCase cases[] = {
+      {{"-AGENT"}, "the desktop broker (agent)"},
+      {{"/install", "/agent"}, "installing the service (install)"},
+      {{"/agent", "/applyupdate"}, "the desktop broker (agent)"},
+      {{"/applyupdate"}, gui},
+      {{"/Agent", "/applyupdate", "/opt/kelvo/Kelvo"}, "applying an update (/applyupdate)"},
+      {{"/restartservice", "/service"}, "the service restart helper (restartservice)"},
+      {{"/servicemodeoff", "/uninstall"}, "removing the service (uninstall)"},
+      {{"/SERVICEMODEOFF"}, "switching service mode off (servicemodeoff)"},
+      {{"-service"}, "the service (service)"},
+      {{"/trayx", "/unknown"}, gui},
+      {{"/waitpid:1x", "/show"}, gui},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    test::TRun run = Run(c.Args);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Output.find(c.Says), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find("Kelvo:"), run.Output.rfind("Kelvo:")) << "more than one role: " << run.Output;
+  }
+}
+
+TEST_F(KelvoProgram, OneTrayCopyPerSessionButPlainStartsGoOn) {
+  auto first = Start({"/tray"});
+  ASSERT_TRUE(WaitForGui());
+  test::TRun second = Run({"-TRAY"});
+  EXPECT_EQ(second.ExitCode, 0);
+  EXPECT_EQ(second.Output, "");  // ends silently
+  test::TRun launched = Run({"/servicemode"});
+  EXPECT_EQ(launched.ExitCode, 0);
+  EXPECT_EQ(launched.Output, "");
+  test::TRun plain = Run({});
+  EXPECT_NE(plain.Output.find("the main window is not built yet"), std::string::npos) << plain.Output;
+
+  kill(first->Pid(), SIGTERM);
+  EXPECT_EQ(first->Wait().ExitCode, 0);
+  EXPECT_FALSE(IsSingleInstanceHeld(Dir / "kelvo", "KelvoOutGui"));
+  auto again = Start({"/tray"});
+  ASSERT_TRUE(WaitForGui());  // the marker was released with the first copy
+  EXPECT_FALSE(again->WaitFor(200));
+}
+
+TEST_F(KelvoProgram, WaitPidWaitsForTheOldCopyBeforeTakingItsRole) {
+  auto old = Start({"/tray"});
+  ASSERT_TRUE(WaitForGui());
+  auto restarted = Start({"/waitpid:" + std::to_string(old->Pid()), "-agent"});
+  EXPECT_FALSE(restarted->WaitFor(300));  // still waiting
+  kill(old->Pid(), SIGTERM);
+  old->Wait();
+  test::TRun run = restarted->Wait();
+  EXPECT_NE(run.Output.find("the desktop broker (agent)"), std::string::npos) << run.Output;
+
+  // A process that does not exist is not waited for.
+  test::TRun gone = Run({"/waitpid:" + std::to_string(old->Pid()), "-agent"});
+  EXPECT_NE(gone.Output.find("the desktop broker (agent)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo
