@@ -69,7 +69,11 @@ std::string SafeText(std::string_view AText, std::size_t AMaxChars) {
     bool Ok = Len != 0 && i + Len <= AText.size();
     for (std::size_t k = 1; Ok && k < Len; ++k)
       Ok = (static_cast<unsigned char>(AText[i + k]) & 0xC0) == 0x80;
-    if (Ok && Len == 2 && c == 0xC2 && static_cast<unsigned char>(AText[i + 1]) < 0xA0) Ok = false;
+    if (Ok && Len == 2 && c == 0xC2 && static_cast<unsigned char>(AText[i + 1]) < 0xA0) {
+      Out += '?';  // a C1 control character
+      i += Len;
+      continue;
+    }
     if (!Ok || Out.size() + Len > AMaxChars) {
       Out += '?';
       ++i;
