@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD="${KELVO_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
 MINUTES="${1:-${KELVO_SOAK_MINUTES:-10}}"
 DATA="$(mktemp -d /tmp/kelvo-relay-soak-XXXXXX)"
-PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("",0)); print(s.getsockname()[1])')
 printf '[Relay]\r\nPort=%s\r\nTcpPort=\r\n' "$PORT" > "$DATA/KelvoRelay.ini"
 KELVO_RELAY_DATA="$DATA" "$BUILD/bin/KelvoRelay" service > "$DATA/relay.out" 2>&1 &
 RELAY=$!
