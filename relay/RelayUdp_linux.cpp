@@ -23,9 +23,12 @@ TRelayUdpServer::~TRelayUdpServer() { Stop(); }
 void TRelayUdpServer::Open(std::uint16_t APort) {
   int Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) throw std::runtime_error(std::strerror(errno));
-  int Size = 4 * 1024 * 1024;
-  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
-  ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
+  // Room for bursts: the forced sizes pass the system's maximum when running as root.
+  int Size = 8 * 1024 * 1024;
+  if (::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
+  if (::setsockopt(Fd, SOL_SOCKET, SO_SNDBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
   sockaddr_in Addr{};
   Addr.sin_family = AF_INET;
   Addr.sin_port = htons(APort);
