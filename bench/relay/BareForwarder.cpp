@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   static unsigned char In[KBatch][KSlot];
   sockaddr_in From[KBatch], Ends[2]{};
   int Known = 0;
+  unsigned Greetings = 0;
   mmsghdr Rx[KBatch], Tx[KBatch];
   iovec RxIov[KBatch], TxIov[KBatch];
   for (;;) {
@@ -51,12 +52,14 @@ int main(int argc, char** argv) {
       auto Same = [&](const sockaddr_in& A) {
         return A.sin_addr.s_addr == From[i].sin_addr.s_addr && A.sin_port == From[i].sin_port;
       };
-      int Side = Known > 0 && Same(Ends[0]) ? 0 : Known > 1 && Same(Ends[1]) ? 1 : -1;
-      if (Side < 0) {
-        if (Known < 2) Ends[Known++] = From[i];
-        continue;  // a greeting
+      // A 2-byte greeting names an end: the latest two greeters are the pair.
+      if (Rx[i].msg_len == 2 && std::memcmp(In[i], "hi", 2) == 0) {
+        Ends[Greetings++ % 2] = From[i];
+        Known = Greetings < 2 ? Greetings : 2;
+        continue;
       }
-      if (Known < 2) continue;
+      int Side = Known > 0 && Same(Ends[0]) ? 0 : Known > 1 && Same(Ends[1]) ? 1 : -1;
+      if (Side < 0 || Known < 2) continue;
       TxIov[Out] = {In[i], Rx[i].msg_len};
       Tx[Out] = mmsghdr{};
       Tx[Out].msg_hdr.msg_name = &Ends[1 - Side];

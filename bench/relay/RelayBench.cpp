@@ -313,16 +313,25 @@ std::vector<double> RoundTrips(TPath& APath, int ACount) {
   Drain(APath.BFd);
   std::vector<double> Samples;
   char Buf[4096];
+  int Misses = 0;
   for (int i = 0; i < ACount; ++i) {
+    if (Misses > 20) throw std::runtime_error("the forwarder does not pass datagrams");
     const double T0 = NowUs();
     ::send(APath.AFd, APath.AToB.data(), APath.AToB.size(), 0);
     pollfd P{APath.BFd, POLLIN, 0};
-    if (::poll(&P, 1, 200) <= 0) continue;
+    if (::poll(&P, 1, 200) <= 0) {
+      ++Misses;
+      continue;
+    }
     ::recv(APath.BFd, Buf, sizeof Buf, 0);
     ::send(APath.BFd, APath.BToA.data(), APath.BToA.size(), 0);
     pollfd Q{APath.AFd, POLLIN, 0};
-    if (::poll(&Q, 1, 200) <= 0) continue;
+    if (::poll(&Q, 1, 200) <= 0) {
+      ++Misses;
+      continue;
+    }
     ::recv(APath.AFd, Buf, sizeof Buf, 0);
+    Misses = 0;
     Samples.push_back(NowUs() - T0);
   }
   std::sort(Samples.begin(), Samples.end());
