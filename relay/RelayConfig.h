@@ -20,10 +20,4 @@ std::vector<std::uint16_t> ParseTcpPortList(std::string_view AText);
 // missing. AError is set when the file exists but cannot be read or written.
 TRelayConfig LoadRelayConfig(const std::string& AIniPath, std::string& AError);
 
-// A value of an INI text, "" when missing; AFound tells whether the key exists.
-std::string IniValue(std::string_view AText, std::string_view ASection, std::string_view AKey, bool& AFound);
-// The text with the key set (the section and key are added when missing).
-std::string IniSetValue(std::string_view AText, std::string_view ASection, std::string_view AKey,
-                        std::string_view AValue);
-
 }  // namespace kelvo

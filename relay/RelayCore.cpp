@@ -250,14 +250,14 @@ void TRelay::HandleHello(TClientRec& ARec, const TWords& AWords) {
   ARec.LocalIP = CheckedIPv4(AWords[2]);
   ARec.LocalPort = PortOrZero(AWords[3]);
   ARec.PeerKey = UpperHex(AWords[4]);
-  if (AWords.size() >= 6) ARec.Via = IsIPv4Word(AWords[5]) ? std::string(AWords[5]) : SafeText(AWords[5], 64);
+  if (AWords.size() >= 6) ARec.Via = IsIPv4Word(AWords[5]) ? std::string(AWords[5]) : SanitizeText(AWords[5], 64);
   if (!ARec.Registered) {
     ARec.Registered = true;
     ARec.OnlineSince = FNow;
     AssignID(ARec);
     ++FStats.Registrations;
     FStats.PeakOnline = std::max<std::int32_t>(FStats.PeakOnline, static_cast<std::int32_t>(FByID.size()));
-    Event(RelayDisplayID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
+    Event(FormatID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
           std::to_string(ARec.LocalPort) + ")");
     SendText(ARec, BuildPorts(FOptions.UdpPort, FOptions.TcpListening));
     SendText(ARec, BuildBrand("", 0, ""));  // no brand until the brand store exists
@@ -308,7 +308,7 @@ void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
   if (Pin != FPinned.end()) {
     if (!SameBytesConst(Utf8Bytes(Pin->second), Utf8Bytes(Hash))) {
       SendText(ARec, BuildErr(KErrPin, KErrPinTaken));
-      Event(Describe(ARec) + " tried to claim pinned ID " + RelayDisplayID(Id) + " with the wrong secret");
+      Event(Describe(ARec) + " tried to claim pinned ID " + FormatID(Id) + " with the wrong secret");
       return;
     }
   } else {
@@ -319,7 +319,7 @@ void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
     }
     FPinned[Id] = Hash;
     SavePins();
-    Event(Describe(ARec) + " pinned ID " + RelayDisplayID(Id));
+    Event(Describe(ARec) + " pinned ID " + FormatID(Id));
   }
   auto Holder = FByID.find(Id);
   if (Holder != FByID.end() && Holder->second != &ARec) {
@@ -400,7 +400,7 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
     ++FStats.UnknownIDs;
     ++Limit.WrongIDs;
     SendText(ARec, BuildErr(KErrUnknownId));
-    Event(Describe(ARec) + " asked for unknown or expired ID " + RelayDisplayID(SafeText(AWords[1], 20)));
+    Event(Describe(ARec) + " asked for unknown or expired ID " + FormatID(SanitizeText(AWords[1], 20)));
     return;
   }
   TClientRec& Target = *Found->second;
@@ -442,7 +442,7 @@ void TRelay::HandleSession(TClientRec& ARec, const TWords& AWords) {
     ARec.SessionStart = FNow == 0 ? 1 : FNow;
     ARec.SessionStartTime = WallClock();
     Event(std::string("Session started: ") + Describe(ARec) + (Role == 'H' ? " is helped by " : " is helping ") +
-          RelayDisplayID(ARec.SessionPartner));
+          FormatID(ARec.SessionPartner));
   } else if (AWords.size() == 2 && AWords[1] == KWordEnd) {
     EndSession(ARec);
   }
@@ -455,8 +455,8 @@ void TRelay::EndSession(TClientRec& ARec) {
     ++FStats.SessionsFinished;
     FStats.SessionTimeMs += Duration;
     FStats.LongestSessionMs = std::max(FStats.LongestSessionMs, Duration);
-    Event("Session ended: " + Describe(ARec) + " and " + RelayDisplayID(ARec.SessionPartner) + " after " +
-          RelayDuration(Duration));
+    Event("Session ended: " + Describe(ARec) + " and " + FormatID(ARec.SessionPartner) + " after " +
+          FormatDuration(Duration));
     if (OnSessionLogged) OnSessionLogged(ARec, Duration / 1000);
   } else if (ARec.SessionRole == 'V') {
     const std::int64_t End = WallClock();
@@ -538,7 +538,7 @@ void TRelay::SendText(TClientRec& ARec, const std::string& AText) {
 
 std::string TRelay::Describe(const TClientRec& ARec) const {
   if (ARec.ID.empty()) return ARec.Endpoint;
-  return RelayDisplayID(ARec.ID) + " (" + ARec.PublicIP + ")";
+  return FormatID(ARec.ID) + " (" + ARec.PublicIP + ")";
 }
 
 TIpLimit& TRelay::IpLimit(std::uint32_t AIp) {
@@ -563,7 +563,7 @@ void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
   if (Id != FByID.end() && Id->second == &ARec) FByID.erase(Id);
   if (ARec.Registered) {
     FStats.OnlineTimeMs += FNow - ARec.OnlineSince;
-    Event(Describe(ARec) + " offline (" + std::string(AReason) + ") after " + RelayDuration(FNow - ARec.OnlineSince));
+    Event(Describe(ARec) + " offline (" + std::string(AReason) + ") after " + FormatDuration(FNow - ARec.OnlineSince));
   }
   FClients.erase(ARec.Key);
 }

@@ -1,6 +1,5 @@
 #pragma once
-// The relay's small files: PinnedIDs.txt, the key with its published public half, and writes
-// that never leave a half-written file behind.
+// The relay's small files: PinnedIDs.txt and the key with its published public half.
 #include <map>
 #include <memory>
 #include <string>
@@ -9,10 +8,6 @@
 #include "crypto/KelvoCrypto.h"
 
 namespace kelvo {
-
-// Writes "name.tmp", flushes it to disk and moves it over the target. AMode for a new file.
-bool WriteFileAtomic(const std::string& APath, TByteView AData, unsigned AMode, std::string& AError);
-bool ReadWholeFile(const std::string& APath, TBytes& AData, std::string& AError, std::size_t AMaxSize);
 
 // ID -> lower-case hex hash. Lines that are not "nine digits = 64 hex digits" are skipped;
 // later lines win. A missing file gives no pins and no error.

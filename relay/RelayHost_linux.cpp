@@ -44,7 +44,7 @@ std::string MemoryText() {
   std::ifstream Status("/proc/self/status");
   std::string Line;
   while (std::getline(Status, Line))
-    if (Line.rfind("VmRSS:", 0) == 0) return RelayByteCount(std::strtoull(Line.c_str() + 6, nullptr, 10) * 1024);
+    if (Line.rfind("VmRSS:", 0) == 0) return FormatByteCount(std::strtoull(Line.c_str() + 6, nullptr, 10) * 1024);
   return "?";
 }
 
@@ -57,7 +57,7 @@ std::string OsText() {
 std::string HostName() {
   char Buf[256] = {0};
   ::gethostname(Buf, sizeof Buf - 1);
-  return SafeText(Buf, 64);
+  return SanitizeText(Buf, 64);
 }
 
 std::string TimeText(const char* AFormat) {

@@ -34,7 +34,7 @@ std::vector<TScreenLine> BuildScreen(const TRelaySnapshot& ASnap, const TScreenI
   const TStats& S = ASnap.Stats;
   auto Add = [&](int AColor, std::string AText) { L.push_back({AColor, std::move(AText)}); };
   Add(11, " KELVO RELAY " + std::string(KRelayVersion) + " (console)    UDP " + N(AInfo.UdpPort) + "    up " +
-              RelayDuration(AInfo.UptimeMs) + "    started " + AInfo.StartedText);
+              FormatDuration(AInfo.UptimeMs) + "    started " + AInfo.StartedText);
   Add(8, " Server key " + AInfo.KeyFingerprint + "    data in " + AInfo.DataDir +
              "    Q quit  F add firewall rule  R recheck firewall");
   Add(8, Separator(AWidth));
@@ -57,11 +57,11 @@ std::vector<TScreenLine> BuildScreen(const TRelaySnapshot& ASnap, const TScreenI
              N(S.RateLimited));
   Add(7, " IDS        issued " + N(S.Registrations + S.IDsUsed + S.IDsExpired) + "    used " + N(S.IDsUsed) +
              "    expired " + N(S.IDsExpired));
-  Add(7, " SESSIONS   finished " + N(S.SessionsFinished) + "    total " + RelayDuration(S.SessionTimeMs) +
-             "    longest " + RelayDuration(S.LongestSessionMs) + "    online time of departed clients " +
-             RelayDuration(S.OnlineTimeMs));
-  Add(7, " TRAFFIC    in " + RelayByteCount(static_cast<std::uint64_t>(S.BytesIn)) + " (" + N(S.PacketsIn) +
-             " pkts)    out " + RelayByteCount(static_cast<std::uint64_t>(S.BytesOut)) + " (" + N(S.PacketsOut) +
+  Add(7, " SESSIONS   finished " + N(S.SessionsFinished) + "    total " + FormatDuration(S.SessionTimeMs) +
+             "    longest " + FormatDuration(S.LongestSessionMs) + "    online time of departed clients " +
+             FormatDuration(S.OnlineTimeMs));
+  Add(7, " TRAFFIC    in " + FormatByteCount(static_cast<std::uint64_t>(S.BytesIn)) + " (" + N(S.PacketsIn) +
+             " pkts)    out " + FormatByteCount(static_cast<std::uint64_t>(S.BytesOut)) + " (" + N(S.PacketsOut) +
              " pkts)    bad/forged " + N(S.BadPackets) + "    left " + N(S.Departures) + "    timed out " +
              N(S.Timeouts) + "    tests " + N(S.Tests));
   Add(8, " PROCESS    memory " + AInfo.MemoryText + "    " + AInfo.OsText);
@@ -82,11 +82,11 @@ std::vector<TScreenLine> BuildScreen(const TRelaySnapshot& ASnap, const TScreenI
       const TClientRow& R = ASnap.Rows[i];
       std::string State = !R.Registered ? "handshake only"
                           : R.SessionStart != 0
-                              ? "session " + RelayDuration(AInfo.NowTick - R.SessionStart) + " with " +
-                                    RelayDisplayID(R.SessionPartner)
+                              ? "session " + FormatDuration(AInfo.NowTick - R.SessionStart) + " with " +
+                                    FormatID(R.SessionPartner)
                               : "waiting";
-      std::string Id = R.Registered && !R.ID.empty() ? RelayDisplayID(R.ID) : "-";
-      std::string Online = R.Registered ? RelayDuration(AInfo.NowTick - R.OnlineSince) : "-";
+      std::string Id = R.Registered && !R.ID.empty() ? FormatID(R.ID) : "-";
+      std::string Online = R.Registered ? FormatDuration(AInfo.NowTick - R.OnlineSince) : "-";
       int Color = !R.Registered ? 8 : R.SessionStart != 0 ? 10 : 7;
       Add(Color, " " + PadRight(Id, 12) + " " + PadRight(R.Endpoint, 22) + " " + PadRight(Online, 11) + " " +
                      PadLeft(N(static_cast<std::int64_t>((AInfo.NowTick - R.LastSeen) / 1000)), 4) + "s  " + State);

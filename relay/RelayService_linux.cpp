@@ -11,7 +11,7 @@
 #include <iostream>
 #include <memory>
 
-#include "relay/RelayFiles.h"
+#include "base/AtomicFile.h"
 #include "relay/RelayHost.h"
 #include "relay/RelayService.h"
 
@@ -107,7 +107,7 @@ int InstallService(const std::string& AExePath) {
       "[Service]\nType=notify\nExecStart=" + AExePath + " service\nRestart=on-failure\nRestartSec=5\n"
       "KillSignal=SIGTERM\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
   std::string Error;
-  if (!WriteFileAtomic(KUnitPath, Utf8Bytes(Unit), 0644, Error)) {
+  if (!WriteFileAtomic(KUnitPath, std::string_view(Unit), 0644, &Error)) {
     std::cerr << "Cannot write " << KUnitPath << ": " << Error << std::endl;
     return 1;
   }

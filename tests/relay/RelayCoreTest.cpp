@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/Hex.h"
+#include "base/IniFile.h"
 #include "protocol/RelayCommands.h"
 #include "protocol/RelayWire.h"
 #include "relay/RelayConfig.h"
@@ -275,11 +276,9 @@ TEST(RelayConfig, PortListAndMissingPortWrittenBack) {
   EXPECT_EQ(Error, "");
   EXPECT_EQ(C.Port, 47800);
   EXPECT_TRUE(C.TcpPorts.empty()) << "an empty list switches the fallback off";
-  TBytes Data;
-  ReadWholeFile(Dir + "/KelvoRelay.ini", Data, Error, 4096);
-  bool Found = false;
-  EXPECT_EQ(IniValue(BytesToString(Data), "Relay", "Port", Found), "47800");
-  EXPECT_EQ(IniValue(BytesToString(Data), "Updates", "Mirror", Found), "1");
+  TIniFile Ini(Dir + "/KelvoRelay.ini");
+  EXPECT_EQ(Ini.ReadString("Relay", "Port", ""), "47800");
+  EXPECT_EQ(Ini.ReadString("Updates", "Mirror", ""), "1");
   std::filesystem::remove_all(Dir);
 }
 
@@ -298,20 +297,9 @@ TEST(RelayFiles, PinFileSkipsMalformedLinesAndLowerCasesHashes) {
   std::filesystem::remove(Path);
 }
 
-TEST(RelayText, FormsAndCleaning) {
-  EXPECT_EQ(RelayDisplayID("123456789"), "123 456 789");
-  EXPECT_EQ(RelayDisplayID("0"), "0");
-  EXPECT_EQ(RelayDuration((2 * 86400 + 3 * 3600) * 1000ULL), "2d 03:00:00");
+TEST(RelayText, PongUptimeHasNoSpaces) {
   EXPECT_EQ(RelayDurationCompact((2 * 86400 + 3 * 3600) * 1000ULL), "2d03:00:00");
-  EXPECT_EQ(RelayDuration(3723999), "01:02:03");
-  EXPECT_EQ(RelayByteCount(1023), "1023 B");
-  EXPECT_EQ(RelayByteCount(1536), "1.5 KB");
-  EXPECT_EQ(RelayByteCount(3 * 1048576ULL), "3.0 MB");
-  EXPECT_EQ(RelayByteCount(1073741824ULL * 5 / 2), "2.50 GB");
-  EXPECT_EQ(SafeText("a\r\nb\x1b[2J\x7f"), "a??b?[2J?");
-  EXPECT_EQ(SafeText("caf\xc3\xa9 \xc2\x9b x"), "caf\xc3\xa9 ? x") << "C1 controls go, other UTF-8 stays";
-  EXPECT_EQ(SafeText("\xff\xfe"), "??");
-  EXPECT_EQ(SafeText(std::string(500, 'x'), 10).size(), 10u);
+  EXPECT_EQ(RelayDurationCompact(3723999), "01:02:03");
 }
 
 TEST(RelayEventLogTest, RollsOverPast5MiBKeepingOneGeneration) {
@@ -325,9 +313,10 @@ TEST(RelayEventLogTest, RollsOverPast5MiBKeepingOneGeneration) {
   EXPECT_EQ(std::filesystem::file_size(Log + ".1"), TRelayEventLog::KRollOverBytes + 1);
   EXPECT_LT(std::filesystem::file_size(Log), 100u);
   for (int i = 0; i < 1005; ++i) Events.Event("line " + std::to_string(i));
+  Events.Event("two\r\nlines \x1b[2J");
+  EXPECT_EQ(Events.Lines().back().find_first_of("\r\n\x1b"), std::string::npos);
   EXPECT_EQ(Events.Lines().size(), TRelayEventLog::KMaxLines);
-  EXPECT_NE(Events.Lines().back().find("line 1004"), std::string::npos);
-  EXPECT_EQ(Events.Sequence(), 1006u);
+  EXPECT_EQ(Events.Sequence(), 1007u);
   std::filesystem::remove_all(Dir);
 }
 
