@@ -75,5 +75,28 @@ TEST(RelayDashboard, ShowsTitleCountersAndOneRowPerClient) {
   std::filesystem::remove_all(Dir);
 }
 
+TEST(RelayDashboard, StartMenuOnATerminalWithoutASwitch) {
+  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  char Tmpl[] = "/tmp/kelvo-relay-menu-XXXXXX";
+  const std::string Dir = ::mkdtemp(Tmpl);
+  TTmux Tmux;
+  ASSERT_EQ(std::system(("tmux new-session -d -s " + Tmux.Name() + " -x 120 -y 40 'KELVO_RELAY_DATA=" + Dir + " " +
+                         test::BinDir() + "/KelvoRelay; echo menu-closed; sleep 30'").c_str()),
+            0);
+  std::string Screen;
+  for (int i = 0; i < 40 && Screen.find("X  Close") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Screen = Tmux.Capture();
+  }
+  EXPECT_NE(Screen.find("  Kelvo Out Relay server 1.4"), std::string::npos) << Screen;
+  EXPECT_NE(Screen.find("  Data folder:   " + Dir), std::string::npos) << Screen;
+  EXPECT_NE(Screen.find("C  Run here with a live dashboard"), std::string::npos);
+  Shell("tmux send-keys -t " + Tmux.Name() + " x");
+  for (int i = 0; i < 40 && Tmux.Capture().find("menu-closed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_NE(Tmux.Capture().find("menu-closed"), std::string::npos);
+  std::filesystem::remove_all(Dir);
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -1,6 +1,10 @@
 // The relay program against clients on loopback: handshake, registration, IDs, pins,
 // introductions and forwarding.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "base/Hex.h"
 #include "protocol/RelayCommands.h"
@@ -378,6 +382,56 @@ TEST(RelayProgram, AskPassPrintsThePasswordOnly) {
   while (std::fgets(Buf, sizeof Buf, P)) Out += Buf;
   EXPECT_EQ(::pclose(P), 0);
   EXPECT_EQ(Out, "s3cret word\n");
+}
+
+TEST(RelayProgram, ServiceTellsTheServiceManagerWhenReady) {
+  // A notification socket like the one systemd passes in NOTIFY_SOCKET.
+  char Tmpl[] = "/tmp/kelvo-relay-notify-XXXXXX";
+  const std::string Dir = ::mkdtemp(Tmpl);
+  const std::string SockPath = Dir + "/notify";
+  int Sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un Addr{};
+  Addr.sun_family = AF_UNIX;
+  std::strncpy(Addr.sun_path, SockPath.c_str(), sizeof Addr.sun_path - 1);
+  ASSERT_EQ(::bind(Sock, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr), 0);
+  std::ofstream(Dir + "/KelvoRelay.ini") << "[Relay]\r\nPort=" << test::FreePort(SOCK_DGRAM) << "\r\nTcpPort=\r\n";
+  pid_t Pid = ::fork();
+  if (Pid == 0) {
+    ::setenv("NOTIFY_SOCKET", SockPath.c_str(), 1);
+    ::setenv("KELVO_RELAY_DATA", Dir.c_str(), 1);
+    int Null = ::open("/dev/null", O_WRONLY);
+    ::dup2(Null, 1);
+    ::execl((test::BinDir() + "/KelvoRelay").c_str(), "KelvoRelay", "service", nullptr);
+    ::_exit(127);
+  }
+  std::string Got;
+  pollfd P{Sock, POLLIN, 0};
+  char Buf[512];
+  while (Got.find("STOPPING=1") == std::string::npos && ::poll(&P, 1, 5000) > 0) {
+    ssize_t N = ::recv(Sock, Buf, sizeof Buf, 0);
+    if (N > 0) Got.append(Buf, static_cast<std::size_t>(N));
+    if (Got.find("READY=1") != std::string::npos && Got.find("STOPPING") == std::string::npos) ::kill(Pid, SIGTERM);
+  }
+  int Status = 0;
+  ::waitpid(Pid, &Status, 0);
+  EXPECT_NE(Got.find("READY=1"), std::string::npos) << Got;
+  EXPECT_NE(Got.find("STOPPING=1"), std::string::npos) << Got;
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  ::close(Sock);
+  std::filesystem::remove_all(Dir);
+}
+
+TEST(RelayProgram, InstallWithoutSystemdSaysSoAndFails) {
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here; the unit would really be installed";
+  for (const char* Mode : {"install", "uninstall"}) {
+    FILE* P = ::popen((test::BinDir() + "/KelvoRelay " + Mode + " 2>&1").c_str(), "r");
+    std::string Out;
+    char Buf[512];
+    while (std::fgets(Buf, sizeof Buf, P)) Out += Buf;
+    int Rc = ::pclose(P);
+    EXPECT_TRUE(WIFEXITED(Rc) && WEXITSTATUS(Rc) != 0) << Mode;
+    EXPECT_NE(Out.find("systemd is not running"), std::string::npos) << Out;
+  }
 }
 
 }  // namespace
