@@ -39,8 +39,6 @@ class TRelayUdpServer : public IRelayTransport {
   int FFd = -1;
   std::atomic<bool> FStop{false};
   std::thread FThread;
-  std::thread::id FReaderId;
-  bool FInBatch = false;
   TDatagramHandler FOnDatagram;
   std::function<std::uint64_t()> FClock;
   std::vector<std::uint8_t> FOutData;

@@ -11,6 +11,11 @@
 
 namespace kelvo {
 
+namespace {
+// The server whose batch the current thread is handling (only ever its reader thread).
+thread_local const TRelayUdpServer* GBatchOwner = nullptr;
+}  // namespace
+
 TRelayUdpServer::TRelayUdpServer()
     : FOutData(KBatch * KSlot),
       FInData(KBatch * KSlot),
@@ -59,7 +64,7 @@ void TRelayUdpServer::Stop() {
 
 void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) {
   if (FFd < 0 || AData.empty()) return;
-  if (FInBatch && std::this_thread::get_id() == FReaderId && AData.size() <= KSlot) {
+  if (GBatchOwner == this && AData.size() <= KSlot) {
     if (FOutCount == KBatch) Flush();
     auto* Addr = reinterpret_cast<sockaddr_in*>(FOutAddrs.data() + FOutCount * sizeof(sockaddr_in));
     *Addr = sockaddr_in{};
@@ -110,7 +115,6 @@ void TRelayUdpServer::Flush() {
 }
 
 void TRelayUdpServer::Run() {
-  FReaderId = std::this_thread::get_id();
   mmsghdr Msgs[KBatch];
   iovec Iov[KBatch];
   sockaddr_in From[KBatch];
@@ -126,7 +130,7 @@ void TRelayUdpServer::Run() {
     int N = ::recvmmsg(FFd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
     if (N <= 0) continue;
     const std::uint64_t Now = FClock();
-    FInBatch = true;
+    GBatchOwner = this;
     for (int i = 0; i < N; ++i) {
       std::size_t Len = Msgs[i].msg_len;
       // A truncated datagram is longer than any the relay accepts: mark it as such.
@@ -136,7 +140,7 @@ void TRelayUdpServer::Run() {
       FOnDatagram(ntohl(From[i].sin_addr.s_addr), ntohs(From[i].sin_port),
                   TByteView(FInData.data() + i * KSlot, Len), Now);
     }
-    FInBatch = false;
+    GBatchOwner = nullptr;
     if (FOutCount > 0) Flush();
   }
 }
