@@ -53,6 +53,12 @@ void TRelay::SetTcpListening(std::vector<std::uint16_t> APorts) {
   FOptions.TcpListening = std::move(APorts);
 }
 
+// Callers take their time stamp before they get the lock, so a stamp can be older than one
+// already used by another thread: the core's time only moves forward, and no age underflows.
+void TRelay::Advance(std::uint64_t ANow) {
+  if (ANow > FNow) FNow = ANow;
+}
+
 void TRelay::LoadPins() {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
   if (FOptions.PinFile.empty()) return;
@@ -79,7 +85,7 @@ void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, 
   if (AData.empty()) return;
   if (AData.size() > (AData[0] == KDgRelayed ? KMaxRelayedDatagram : KMaxOtherDatagram)) return;
   std::lock_guard<std::recursive_mutex> Guard(FLock);
-  FNow = ANow;
+  Advance(ANow);
   FCurTcp.reset();
   FCurIP = AIp;
   FCurPort = APort;
@@ -89,7 +95,7 @@ void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, 
 void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AData, std::uint64_t ANow) {
   if (AData.empty()) return;
   std::lock_guard<std::recursive_mutex> Guard(FLock);
-  FNow = ANow;
+  Advance(ANow);
   FCurTcp = AConn;
   FCurIP = AConn->IP();
   FCurPort = AConn->Port();
@@ -99,7 +105,7 @@ void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AD
 
 void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
-  FNow = ANow;
+  Advance(ANow);
   auto It = FClients.find(TcpEndpointKey(AConn.Serial()));
   if (It == FClients.end() || It->second->Tcp.get() != &AConn) return;
   ++FStats.Departures;
@@ -570,7 +576,7 @@ void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
 
 void TRelay::Tick(std::uint64_t ANow) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
-  FNow = ANow;
+  Advance(ANow);
   Sweep();
   ExpireIDs();
 }

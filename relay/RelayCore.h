@@ -137,6 +137,7 @@ class TRelay {
  private:
   using TWords = std::vector<std::string_view>;
 
+  void Advance(std::uint64_t ANow);
   void HandlePacket(std::uint64_t AKey, TByteView AData);
   void HandleHandshake(std::uint64_t AKey, TByteView AData);
   void HandleSealed(std::uint64_t AKey, TByteView AData);

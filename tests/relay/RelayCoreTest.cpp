@@ -195,6 +195,19 @@ TEST_F(RelayCoreTest, SweepDropsSilentClientsAndTellsThePartner) {
   EXPECT_EQ(Relay.OnlineCount(), 0u);
 }
 
+TEST_F(RelayCoreTest, AStaleTimeStampFromAnotherThreadDropsNobody) {
+  // The ticker took its time before waiting for the lock; a datagram handled meanwhile carried
+  // a newer one.
+  const std::uint64_t TickerStamp = Now;
+  Now += 5000;
+  TSimClient& C = Registered();
+  Relay.Tick(TickerStamp);
+  EXPECT_EQ(Relay.OnlineCount(), 1u);
+  EXPECT_EQ(Relay.Stats().Timeouts, 0);
+  SendText(C, "PING 00000000");
+  EXPECT_EQ(SplitCommandWords(Texts(C).back())[0], "PONG");
+}
+
 TEST_F(RelayCoreTest, RateWindowsRunOut) {
   const std::uint32_t Ip = 0x0B000001;
   TSimClient& C = Registered(Ip);
