@@ -257,8 +257,9 @@ void Drain(int AFd) {
   }
 }
 
-// Packets per second A -> B with at most AWindow in flight, over ASeconds.
-double Throughput(TPath& APath, double ASeconds, std::size_t AWindow) {
+// Packets per second A -> B with at most AWindow in flight, over ASeconds. AForwarded gets every
+// datagram that arrived, warm-up included.
+double Throughput(TPath& APath, double ASeconds, std::size_t AWindow, std::uint64_t& AForwarded) {
   Drain(APath.BFd);
   constexpr int KBatch = 32;
   mmsghdr Tx[KBatch], Rx[KBatch];
@@ -304,6 +305,7 @@ double Throughput(TPath& APath, double ASeconds, std::size_t AWindow) {
     int N = ::recvmmsg(APath.BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
     if (N > 0) Got += static_cast<std::uint64_t>(N);
   }
+  AForwarded = Got;
   return static_cast<double>(Got - GotAtStart) / ((End - MeasureStart) / 1e6);
 }
 
@@ -360,9 +362,11 @@ int main(int argc, char** argv) {
     else if (Mode == "turn" && argc > 4) Path = TurnPath(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
     else throw std::runtime_error("unknown mode");
     auto Rtt = RoundTrips(Path, 3000);
-    double Pps = Throughput(Path, Seconds, 256);
-    std::printf("%s pps %.0f rtt_p50_us %.1f rtt_p99_us %.1f samples %zu\n", Mode.c_str(), Pps, Pct(Rtt, 0.5),
-                Pct(Rtt, 0.99), Rtt.size());
+    std::uint64_t Forwarded = 0;
+    double Pps = Throughput(Path, Seconds, 256, Forwarded);
+    std::printf("%s pps %.0f rtt_p50_us %.1f rtt_p99_us %.1f samples %zu forwarded %llu\n", Mode.c_str(), Pps,
+                Pct(Rtt, 0.5), Pct(Rtt, 0.99), Rtt.size(),
+                static_cast<unsigned long long>(Forwarded + 2 * Rtt.size()));
   } catch (const std::exception& E) {
     std::fprintf(stderr, "%s: %s\n", Mode.c_str(), E.what());
     return 1;
