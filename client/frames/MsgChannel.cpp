@@ -96,9 +96,9 @@ std::vector<TChannelMsg> TMsgChannel::HandleMsg(TByteView data) {
     }
     return out;
   }
-  // Ahead of a gap. A partner never has more than its send window in transmission, so a
-  // number far beyond the held range is not kept (it could never be delivered soon).
-  if (FEarly.size() < kMaxEarly && std::uint64_t{s} - FDelivered <= kMaxEarly)
+  // Ahead of a gap. A partner never has more than its send window in transmission, so only
+  // the 256 numbers right after the gap are kept; one far beyond would sit there for good.
+  if (FEarly.size() < kMaxEarly && std::uint64_t{s} - FDelivered <= kMaxEarly + 1)
     FEarly.emplace(s, TBytes(data.begin(), data.end()));
   return out;
 }
