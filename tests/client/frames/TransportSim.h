@@ -18,9 +18,11 @@ struct TFrameRun {
 };
 
 // Sends `frames` from a sender to a receiver of the chosen mode over `down` (chunks) and
-// `up` (acks, nacks); stops when all are delivered and acknowledged or at `limitMs`.
+// `up` (acks, nacks); stops when all are delivered and acknowledged or at `limitMs`. Like the
+// session, a frame started on an ack is pumped at once unless `pumpOnStart` is false (then
+// chunks leave only on the 10 ms send steps, the pure pacing ceiling).
 inline TFrameRun RunFrames(bool windowed, const std::vector<TBytes>& frames, TLossyLink& down,
-                           TLossyLink& up, std::uint64_t limitMs) {
+                           TLossyLink& up, std::uint64_t limitMs, bool pumpOnStart = true) {
   TFrameRun run;
   TFrameWindowSender tx;
   tx.SetMaxInFlight(4);
@@ -36,7 +38,7 @@ inline TFrameRun RunFrames(bool windowed, const std::vector<TBytes>& frames, TLo
   auto tryStart = [&](std::uint64_t now) {
     if (next < frames.size() && tx.CanStart()) {
       tx.Start(frames[next++], now);
-      pump(now);
+      if (pumpOnStart) pump(now);
     }
   };
   auto deliver = [&](TBytes blob, std::uint64_t now) {
