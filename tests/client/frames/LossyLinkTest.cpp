@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/client/frames/TransportSim.h"
@@ -40,6 +41,31 @@ std::vector<TBytes> MakePayloads(std::size_t count, std::uint32_t seed) {
 class LossyLink : public ::testing::TestWithParam<std::uint32_t> {};
 
 }  // namespace
+
+// The runs below prove something only if the link really misbehaves.
+TEST(LossyLinkModel, LosesDuplicatesAndReorders) {
+  TLossyLink link(9, {});
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    TBytes p(4);
+    PutU32LE(p.data(), i);
+    link.Send(p, i);
+  }
+  std::vector<int> seen(2000, 0);
+  int inversions = 0;
+  std::int64_t last = -1;
+  for (const TBytes& p : link.Receive(100000)) {
+    const std::uint32_t v = GetU32LE(p.data());
+    ++seen[v];
+    if (static_cast<std::int64_t>(v) < last) ++inversions;
+    last = v;
+  }
+  const auto lost = std::count(seen.begin(), seen.end(), 0);
+  const auto twice = std::count(seen.begin(), seen.end(), 2);
+  EXPECT_GT(lost, 300);
+  EXPECT_LT(lost, 500);
+  EXPECT_GT(twice, 40);
+  EXPECT_GT(inversions, 100);
+}
 
 TEST_P(LossyLink, FramesArriveExactlyOnceInOrderInBothModes) {
   const std::vector<TBytes> frames = MakeFrames(1000, GetParam());
