@@ -8,6 +8,7 @@
 #include "client/net/KelvoNetText.h"
 #include "crypto/KelvoCrypto.h"
 #include "crypto/SecureChannel.h"
+#include "protocol/RelayCommands.h"
 #include "protocol/RelayWire.h"
 
 namespace kelvo {
@@ -54,7 +55,7 @@ void TKelvoClient::Start() {
 
 bool TKelvoClient::Close() {
   if (FState == rsConnected) Disconnect();
-  if (FRelay) SendRelayText("BYE");
+  if (FRelay) SendRelayText(BuildBye());
   FTimerDue = FPunchDue = FPingDue = 0;
   FStarted = false;
   return FTcp;
@@ -67,7 +68,7 @@ void TKelvoClient::TestRelay() {
   if (FRelayBlocked) {
     FinishTest(false, "Server key does not match Kelvo.ini");
   } else if (FRelay) {
-    SendRelayText("PING " + FTestToken);
+    SendRelayText(BuildPing(FTestToken));
   } else {
     FLastHandshake = 0;
     FResolveTried = false;
@@ -82,7 +83,7 @@ void TKelvoClient::PinID(const std::string& AID, const std::string& ASecretHex) 
 }
 
 void TKelvoClient::UnpinID() {
-  if (FIDPinned || !FPinSecret.empty()) SendRelayText("UNPIN");
+  if (FIDPinned || !FPinSecret.empty()) SendRelayText(BuildUnpin());
   FPinID.clear();
   FPinSecret.clear();
   FIDPinned = false;
@@ -370,27 +371,28 @@ void TKelvoClient::HandleHandshakeReply(TByteView AData) {
   Status("Secure connection to server");
   SendHello();
   if (FState == rsConnected)
-    SendRelayText("SESSION START " + FPartnerID + (FInitiator ? " V" : " H"));
-  if (!FTestToken.empty()) SendRelayText("PING " + FTestToken);
+    SendRelayText(BuildSessionStart(FPartnerID, FInitiator ? 'V' : 'H'));
+  if (!FTestToken.empty()) SendRelayText(BuildPing(FTestToken));
 }
 
 void TKelvoClient::HandleRelayText(const std::string& AText) {
   if (AText.empty()) return;
-  std::vector<std::string> w = SplitWords(AText);
+  std::vector<std::string> w = SplitCommandWords(AText);
+  if (w.empty()) return;
   const std::string& k = w[0];
   std::string second = w.size() > 1 ? w[1] : "";
-  bool err = k == "ERR";
+  bool err = k == KMsgErr;
   auto startsWith = [](const std::string& s, const char* p) { return s.rfind(p, 0) == 0; };
 
-  if (k == "FEEDBACK" || k == "REPORTASK" || k == "REPORT" ||
+  if (k == KCmdFeedback || k == KMsgReportAsk || k == KCmdReport ||
       (err && (startsWith(second, "FEEDBACK") || startsWith(second, "REPORT_")))) {
     if (OnRegister) OnRegister(*this, AText);
-  } else if (k == "BRAND" || k == "LOGO") {
+  } else if (k == KMsgBrand || k == KMsgLogo) {
     if (OnBrand) OnBrand(*this, AText);
-  } else if (k == "BOOK" || k == "BOOKPART" || k == "BOOKPUT" || k == "BOOKPAIR" ||
+  } else if (k == KMsgBook || k == KMsgBookPart || k == KCmdBookPut || k == KCmdBookPair ||
              (err && startsWith(second, "BOOK"))) {
     if (OnBook) OnBook(*this, AText);
-  } else if (k == "PORTS") {
+  } else if (k == KMsgPorts) {
     if (w.size() < 3) return;
     auto ports = ParsePortList(w[2]);
     std::string text = PortListText(ports);
@@ -402,28 +404,28 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
       RaiseTcpPortsChanged();
       Log("The server's TCP fallback ports: " + text);
     }
-  } else if (k == "PARTNER" && second == "GONE") {
+  } else if (k == KMsgPartner && second == KWordGone) {
     HandlePartnerGone();
-  } else if (k == "ID") {
+  } else if (k == KMsgId) {
     if (w.size() >= 2) HandleID(w);
-  } else if (k == "PIN" && second == "OK" && w.size() >= 3) {
+  } else if (k == KCmdPin && second == KWordOk && w.size() >= 3) {
     FPinID = w[2];
     FIDPinned = true;
     FIDExpires = 0;
     Log("ID " + FormatID(w[2]) + " is pinned; it stays valid until you unpin it");
     if (OnPin) OnPin(*this, true, w[2]);
-  } else if (k == "PEER") {
+  } else if (k == KMsgPeer) {
     if (w.size() >= 7) HandlePeer(w);
-  } else if (k == "PONG") {
+  } else if (k == KMsgPong) {
     if (w.size() >= 5 && !FTestToken.empty() && w[1] == FTestToken)
       FinishTest(true, "server " + w[2] + ", " + w[3] + " online, up " + w[4]);
   } else if (err) {
     std::string failure;
-    if (second == "UNKNOWN_ID")
+    if (second == KErrUnknownId)
       failure = "That ID is not online.";
-    else if (second == "RATE_LIMIT")
+    else if (second == KErrRateLimit)
       failure = "Too many wrong IDs. Wait a minute and try again.";
-    else if (second == "SELF")
+    else if (second == KErrSelf)
       failure = "That is your own ID.";
     if (!failure.empty()) {
       // A late answer to our own request must not end a session another PC opened meanwhile.
@@ -431,7 +433,7 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
         Log(failure + " (" + AText + ")");
       else
         FailConnect(failure);
-    } else if (second == "PIN") {
+    } else if (second == KCmdPin) {
       HandlePinError(AText, w);
     } else {
       Log("Server error: " + AText);
@@ -442,7 +444,7 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
 void TKelvoClient::HandleID(const std::vector<std::string>& AWords) {
   const std::string& id = AWords[1];
   std::string third = AWords.size() > 2 ? AWords[2] : "";
-  FIDPinned = third == "pinned";
+  FIDPinned = third == KWordPinned;
   if (third.empty() || FIDPinned) {
     FIDExpires = 0;
   } else {
@@ -461,11 +463,11 @@ void TKelvoClient::HandleID(const std::vector<std::string>& AWords) {
 
 void TKelvoClient::HandlePinError(const std::string& AText, const std::vector<std::string>& AWords) {
   std::string word = AWords.size() > 2 ? AWords[2] : "";
-  if (word == "NOT_READY") return;
+  if (word == KErrPinNotReady) return;
   FPinID.clear();
   FPinSecret.clear();
   FIDPinned = false;
-  std::string text = word == "TAKEN"
+  std::string text = word == KErrPinTaken
                          ? "That ID is kept by another PC; this PC keeps its own ID instead."
                          : "The server did not accept the request to keep this ID.";
   Log(text + " (" + AText + ")");
@@ -476,7 +478,7 @@ void TKelvoClient::SendPin() {
   if (FPinSecret.empty()) return;
   std::string id = FPinID.empty() ? FMyID : FPinID;
   if (id == "0" || FMyID == "0") return;
-  SendRelayText("PIN " + id + " " + FPinSecret);
+  SendRelayText(BuildPin(id, FPinSecret));
 }
 
 void TKelvoClient::SendDatagram(const std::string& AIP, std::uint16_t APort, TByteView AData) {
@@ -505,9 +507,8 @@ void TKelvoClient::SendHandshake() {
 
 void TKelvoClient::SendHello() {
   FLastHello = Now();
-  SendRelayText("HELLO " + FMyID + " " + FLocalIP + " " + Str(FHost.LocalPort()) + " " +
-                BytesToHex(FPeerKey->PublicKey()) + " " + FRelayIP + " " +
-                (FUnattended ? "1" : "0"));
+  SendRelayText(BuildHello(FMyID, FLocalIP, FHost.LocalPort(), BytesToHex(FPeerKey->PublicKey()),
+                           FRelayIP, FUnattended));
 }
 
 void TKelvoClient::DropRelay(const std::string& AReason) {

@@ -6,6 +6,7 @@
 #include "client/net/KelvoNetText.h"
 #include "crypto/KelvoCrypto.h"
 #include "crypto/SecureChannel.h"
+#include "protocol/RelayCommands.h"
 #include "protocol/RelayWire.h"
 
 namespace kelvo {
@@ -36,8 +37,7 @@ void TKelvoClient::ConnectTo(const std::string& AID) {
   }
   FInitiator = true;
   Log("Asking server for " + FormatID(AID));
-  SendRelayText("CONNECT " + AID + " " + FLocalIP + " " + std::to_string(FHost.LocalPort()) + " " +
-                BytesToHex(FPeerKey->PublicKey()));
+  SendRelayText(BuildConnect(AID, FLocalIP, FHost.LocalPort(), BytesToHex(FPeerKey->PublicKey())));
 }
 
 bool TKelvoClient::SendData(TByteView AData) {
@@ -70,7 +70,7 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
     FCheckNumber.clear();
     FInitiator = false;
     FState = rsRegistered;
-    SendRelayText("SESSION END");
+    SendRelayText(BuildSessionEnd());
     Log("The previous partner stopped answering; it makes way for the new one");
     if (OnDisconnected) OnDisconnected(*this);
   }
@@ -220,7 +220,7 @@ void TKelvoClient::PeerPathFound(const TKelvoAddr& ASource) {
   else
     Log("Direct encrypted link to " + PeerAddress() + " (AES-256-GCM). Check number " +
         FCheckNumber);
-  SendRelayText("SESSION START " + FPartnerID + (FInitiator ? " V" : " H"));
+  SendRelayText(BuildSessionStart(FPartnerID, FInitiator ? 'V' : 'H'));
   if (OnConnected) OnConnected(*this);
 }
 
@@ -242,7 +242,7 @@ void TKelvoClient::ResetSession(bool ASendBye) {
   FPunchDue = FPingDue = 0;
   FState = FMyID != "0" ? rsRegistered : rsOffline;
   EndPeerChannel();
-  if (wasConnected) SendRelayText("SESSION END");
+  if (wasConnected) SendRelayText(BuildSessionEnd());
   NewSessionKey();
 }
 
