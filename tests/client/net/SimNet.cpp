@@ -83,6 +83,7 @@ void TSimNet::SendUdp(int ARealm, const TEndpoint& AFrom, const TEndpoint& ATo,
   if (realm.IsNat) {
     const TNatConfig& c = realm.Config;
     if (c.BlockUdp || c.BlockUdpTo.count(ATo.Port)) return;
+    if (FNow < c.OnlyUdpToUntil && ATo.IP != c.OnlyUdpTo) return;
     auto key = std::make_pair(AFrom, c.Mapping == TMapping::Independent ? TEndpoint{} : ATo);
     auto it = realm.Out.find(key);
     std::uint16_t port;
@@ -249,8 +250,20 @@ std::uint64_t TSimClient::SentUdpTo(const TEndpoint& ATo) const {
   return it == FSentTo.end() ? 0 : it->second;
 }
 
+std::size_t TSimClient::SentToOthers(const TEndpoint& AExcept) const {
+  return static_cast<std::size_t>(std::count_if(Sent.begin(), Sent.end(), [&](const TSent& s) { return !(s.To == AExcept); }));
+}
+
+std::vector<std::uint64_t> TSimClient::HandshakeTimes() const {
+  std::vector<std::uint64_t> times;
+  for (const TSent& s : Sent)
+    if (s.Kind == KDgHandshakeRequest) times.push_back(s.Time);
+  return times;
+}
+
 void TSimClient::SendUdp(const std::string& AIP, std::uint16_t APort, TByteView AData) {
   ++FSentTo[TEndpoint{AIP, APort}];
+  Sent.push_back(TSent{FNet.Now(), TEndpoint{AIP, APort}, AData[0]});
   FNet.SendUdp(FRealm, TEndpoint{FIP, FPort}, TEndpoint{AIP, APort}, TBytes(AData.begin(), AData.end()));
 }
 

@@ -35,6 +35,10 @@ struct TNatConfig {
   std::set<std::uint16_t> BlockUdpTo;  // outgoing UDP to these destination ports is dropped
   std::set<std::uint16_t> BlockTcpTo;  // outgoing TCP to these ports never connects
   bool Hairpin = false;
+  // Until this time, outgoing UDP is dropped unless it goes to OnlyUdpTo (a direct path that
+  // opens late in one direction).
+  std::string OnlyUdpTo;
+  std::uint64_t OnlyUdpToUntil = 0;
   TImpairment Link;
 };
 
@@ -175,6 +179,17 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   bool HasLog(const std::string& APart) const;
   std::uint64_t SentUdpTo(const TEndpoint& ATo) const;
   std::uint64_t TcpConnects = 0;
+  // Every UDP datagram sent: time, destination, first byte.
+  struct TSent {
+    std::uint64_t Time;
+    TEndpoint To;
+    std::uint8_t Kind;
+  };
+  std::vector<TSent> Sent;
+  // Datagrams sent to anyone but AExcept.
+  std::size_t SentToOthers(const TEndpoint& AExcept) const;
+  // Times at which handshake requests left over UDP.
+  std::vector<std::uint64_t> HandshakeTimes() const;
 
   // IKelvoNetHost
   std::uint64_t NowMs() override { return FNet.Now(); }

@@ -84,6 +84,7 @@ void TSimRelay::Send(const std::string& AKey, const TBytes& AData) {
 void TSimRelay::SendText(const std::string& AKey, const std::string& AText) {
   auto it = FRecords.find(AKey);
   if (it == FRecords.end() || !it->second.Channel) return;
+  Sent.emplace_back(it->second.Id, AText);
   Send(AKey, it->second.Channel->Seal(Utf8Bytes(AText)));
 }
 
@@ -93,6 +94,10 @@ void TSimRelay::SendTo(const std::string& AId, const std::string& AText) {
       SendText(key, AText);
       return;
     }
+}
+
+void TSimRelay::SendToAll(const std::string& AText) {
+  for (auto& [key, rec] : FRecords) SendText(key, AText);
 }
 
 void TSimRelay::Handle(const std::string& AKey, const TEndpoint& AFrom, int AConn,
@@ -203,7 +208,7 @@ void TSimRelay::HandleText(const std::string& AKey, const std::string& AText) {
     t.Partner = AKey;
   } else if (k == KCmdPing && w.size() == 2) {
     SendText(AKey, BuildPong(w[1], FRecords.size(), "00:00:05"));
-  } else if (k == KCmdPin && w.size() == 3) {
+  } else if (k == KCmdPin && w.size() == 3 && AnswerPins) {
     if (!rec.Hello) return SendText(AKey, BuildErr(KErrPin, KErrPinNotReady));
     rec.Id = w[1];
     SendText(AKey, BuildPinOk(w[1]));

@@ -28,6 +28,7 @@ class TSimRelay final : public ISimNode, public ISimTcpListener {
   bool AnnounceTransport = true;  // PEER carries the name and transport words
   bool Silent = false;            // drops everything
   bool PinnedIds = false;         // the PC asked for keeps its ID
+  bool AnswerPins = true;         // PIN is answered (else only recorded)
 
   // Every command text received, in order.
   std::vector<std::string> Commands;
@@ -36,7 +37,10 @@ class TSimRelay final : public ISimNode, public ISimTcpListener {
   void Restart() { FRecords.clear(); }
   // Sends a command to the endpoint that holds AId.
   void SendTo(const std::string& AId, const std::string& AText);
+  void SendToAll(const std::string& AText);
   std::uint64_t Forwarded = 0;
+  // Every command text sent, with the ID of the record it went to at that moment.
+  std::vector<std::pair<std::string, std::string>> Sent;
 
   // ISimNode
   void OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const TBytes& AData) override;

@@ -25,13 +25,14 @@ struct TSimWorld {
     return Net.AddNat("203.0.113." + std::to_string(FNats), AConfig);
   }
   // A client at a private (or, in realm 0, public) address.
-  TSimClient& AddClient(int ARealm, const std::string& AKeyHex = "") {
+  TSimClient& AddClient(int ARealm, const std::string& AKeyHex = "",
+                        const std::string& ARelayHost = KRelayIP) {
     ++FHosts;
     std::string ip = ARealm == 0 ? "192.0.2." + std::to_string(FHosts)
                                  : "10.0." + std::to_string(ARealm) + "." + std::to_string(FHosts);
     Clients.push_back(std::make_unique<TSimClient>(Net, ARealm, ip,
                                                    static_cast<std::uint16_t>(40000 + FHosts),
-                                                   KRelayIP, KRelayPort, AKeyHex));
+                                                   ARelayHost, KRelayPort, AKeyHex));
     return *Clients.back();
   }
   bool Register(TSimClient& c, std::uint64_t AMaxMs = 20000) {
