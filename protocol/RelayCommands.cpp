@@ -176,8 +176,7 @@ std::string BuildPorts(std::uint16_t AUdpPort, const std::vector<std::uint16_t>&
     if (!List.empty()) List += ',';
     List += Num(Port);
   }
-  if (List.empty()) List = "0";
-  return Join(KMsgPorts, Num(AUdpPort), List);
+  return Join(KMsgPorts, Num(AUdpPort), List.empty() ? std::string_view("0") : std::string_view(List));
 }
 
 std::string BuildBrand(std::string_view ALogoHash, unsigned ALogoParts, std::string_view ANameB64) {
