@@ -99,6 +99,15 @@ TBytes Pbkdf2Sha256(std::string_view password, TByteView salt, std::uint32_t ite
 // "(none)" for an empty key, else four groups of four hex digits of SHA-256(key).
 std::string KeyFingerprint(TByteView key);
 
+// Labels that keep the uses of the key material apart. Every copy of every program must use
+// exactly these bytes: changing one breaks every handshake and every peer link.
+inline constexpr std::string_view KHandshakeLabel = "KELVO-RELAY-HANDSHAKE-V1";
+inline constexpr std::string_view KClientToRelayLabel = "client to relay v1";
+inline constexpr std::string_view KRelayToClientLabel = "relay to client v1";
+inline constexpr std::string_view KLowToHighLabel = "kelvo peer low to high v1";
+inline constexpr std::string_view KHighToLowLabel = "kelvo peer high to low v1";
+inline constexpr std::string_view KCheckNumberLabel = "kelvo check number v1";
+
 // The handshake label followed by the four arguments (64 + 16 + 64 + 64 bytes).
 TBytes RelayTranscript(TByteView clientEcdhPublic, TByteView clientRandom,
                        TByteView relayEcdhPublic, TByteView relaySigningPublic);

@@ -28,6 +28,9 @@ inline constexpr std::size_t KMaxOtherDatagram = 1024;     // any other kind at 
 inline constexpr std::size_t KMaxRelayTcpFrame = 4096;     // frame length the relay accepts
 inline constexpr std::size_t KMaxClientTcpFrame = 65535;   // frame length a client may send
 
+// The largest datagram of this kind the relay accepts (over UDP or in a TCP frame).
+std::size_t MaxRelayDatagram(std::uint8_t AKind);
+
 inline constexpr std::uint16_t KDefaultRelayPort = 47800;
 inline constexpr const char* KDefaultTcpPorts = "8443,443,80";
 
@@ -52,7 +55,8 @@ std::optional<THandshakeReply> ParseHandshakeReply(TByteView ADatagram);
 TBytes WrapRelayed(TByteView APeerDatagram);
 
 // TCP framing: 2-byte big-endian length, then one datagram.
-TBytes FrameDatagram(TByteView ADatagram);  // caller keeps the length within its limit
+// Throws std::length_error for an empty datagram or one above 65535 bytes.
+TBytes FrameDatagram(TByteView ADatagram);
 
 enum class TFrameStatus { fsFrame, fsNeedMore, fsBadLength };
 

@@ -1,0 +1,112 @@
+#include "crypto/OpenSslSupport.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+
+#include <cstdio>
+
+namespace kelvo::ossl {
+
+namespace {
+
+struct TCipherFree { void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); } };
+struct TMdFree { void operator()(EVP_MD* p) const { EVP_MD_free(p); } };
+struct TParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
+struct TParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
+
+}  // namespace
+
+std::uint32_t TakeErrorCode() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  return static_cast<std::uint32_t>(code);
+}
+
+void FailWithCode(std::string_view AOperation, std::uint32_t ACode) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%.8X", static_cast<unsigned>(ACode));
+  throw EKelvoCrypto(std::string(AOperation) + " failed (0x" + code + ")");
+}
+
+void Fail(std::string_view AOperation) { FailWithCode(AOperation, TakeErrorCode()); }
+
+const EVP_CIPHER* AesGcmCipher() {
+  static const std::unique_ptr<EVP_CIPHER, TCipherFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  if (!cipher) throw EKelvoCrypto("AES-GCM is not available (OpenSSL)");
+  return cipher.get();
+}
+
+const EVP_MD* Sha256Digest() {
+  static const std::unique_ptr<EVP_MD, TMdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!md) throw EKelvoCrypto("SHA-256 is not available (OpenSSL)");
+  return md.get();
+}
+
+TPkey ImportKey(TByteView APublic, TByteView APrivate) {
+  if (APublic.size() != KPublicKeySize) return nullptr;
+  std::uint8_t point[1 + KPublicKeySize];
+  point[0] = 0x04;  // uncompressed point: X then Y follow
+  std::copy(APublic.begin(), APublic.end(), point + 1);
+
+  std::unique_ptr<OSSL_PARAM_BLD, TParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  TBignum priv;
+  if (!APrivate.empty()) {
+    priv.reset(BN_secure_new());
+    if (!priv || !BN_bin2bn(APrivate.data(), static_cast<int>(APrivate.size()), priv.get()))
+      return nullptr;
+  }
+  if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, KCurveName, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) ||
+      (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get())))
+    return nullptr;
+  std::unique_ptr<OSSL_PARAM, TParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (!params) return nullptr;
+
+  TPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params.get()) != 1)
+    return nullptr;
+  TPkey key(raw);
+  // fromdata accepts any bytes; the point must lie on the curve and a private scalar must be in
+  // range and belong to the public point.
+  TPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check) return nullptr;
+  const int ok = priv ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get());
+  if (ok != 1) {
+    if (ERR_peek_last_error() == 0) ERR_raise(ERR_LIB_EC, EC_R_INVALID_KEY);
+    return nullptr;
+  }
+  return key;
+}
+
+TBytes ExportPublic(EVP_PKEY* AKey, std::string_view AOperation) {
+  std::uint8_t point[1 + KPublicKeySize + 8];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(AKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                      sizeof point, &len) != 1)
+    Fail(AOperation);
+  if (len != 1 + KPublicKeySize || point[0] != 0x04) throw EKelvoCrypto("Unexpected public key size");
+  return TBytes(point + 1, point + len);
+}
+
+TPkey GenerateKey() {
+  TPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx) Fail("EVP_PKEY_CTX_new_from_name");
+  Check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                       const_cast<char*>(KCurveName), 0),
+      OSSL_PARAM_construct_end()};
+  Check(EVP_PKEY_CTX_set_params(ctx.get(), params), "EVP_PKEY_CTX_set_params");
+  EVP_PKEY* raw = nullptr;
+  Check(EVP_PKEY_generate(ctx.get(), &raw), "EVP_PKEY_generate");
+  return TPkey(raw);
+}
+
+}  // namespace kelvo::ossl

@@ -1,0 +1,653 @@
+#include "relay/RelayCore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "base/Hex.h"
+#include "protocol/RelayCommands.h"
+#include "protocol/RelayWire.h"
+#include "relay/RelayFiles.h"
+#include "relay/RelayText.h"
+
+namespace kelvo {
+
+namespace {
+
+std::uint16_t PortOrZero(std::string_view AWord) {
+  std::uint64_t Value = 0;
+  if (!ParseNumberWord(AWord, Value) || Value > 65535) return 0;
+  return static_cast<std::uint16_t>(Value);
+}
+
+// A LAN address is stored only in its dotted form; anything else is unknown.
+std::string CheckedIPv4(std::string_view AWord) {
+  return IsIPv4Word(AWord) ? std::string(AWord) : std::string("0.0.0.0");
+}
+
+std::string UpperHex(std::string_view AWord) {
+  std::string Out(AWord);
+  for (char& c : Out)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return Out;
+}
+
+bool IsKeyFor64Bytes(std::string_view AWord) { return IsKeyWord(AWord); }
+
+}  // namespace
+
+TRelay::TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLog& AEvents,
+               TOptions AOptions, std::uint64_t AStartTick)
+    : WallClock([] { return static_cast<std::int64_t>(std::time(nullptr)); }),
+      FKey(AKey),
+      FTransport(ATransport),
+      FEvents(AEvents),
+      FOptions(std::move(AOptions)),
+      FStartTick(AStartTick),
+      FNow(AStartTick) {}
+
+TRelay::~TRelay() = default;
+
+void TRelay::SetTcpListening(std::vector<std::uint16_t> APorts) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FOptions.TcpListening = std::move(APorts);
+}
+
+void TRelay::LoadPins() {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  if (FOptions.PinFile.empty()) return;
+  std::string Error;
+  auto Pins = ReadPinFile(FOptions.PinFile, Error);
+  if (!Error.empty()) {
+    Event("Could not read " + FOptions.PinFile + ": " + Error);
+    return;
+  }
+  FPinned = std::move(Pins);
+  Event(std::to_string(FPinned.size()) + " pinned ID(s) loaded");
+}
+
+void TRelay::SavePins() {
+  if (FOptions.PinFile.empty()) return;
+  std::string Error;
+  if (!WritePinFile(FOptions.PinFile, FPinned, Error))
+    Event("Could not save " + FOptions.PinFile + ": " + Error);
+}
+
+// ---------------------------------------------------------------- intake
+
+void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow) {
+  if (AData.empty()) return;
+  if (AData.size() > (AData[0] == KDgRelayed ? KMaxRelayedDatagram : KMaxOtherDatagram)) return;
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FNow = ANow;
+  FCurTcp.reset();
+  FCurIP = AIp;
+  FCurPort = APort;
+  HandlePacket(UdpEndpointKey(AIp, APort), AData);
+}
+
+void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AData, std::uint64_t ANow) {
+  if (AData.empty()) return;
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FNow = ANow;
+  FCurTcp = AConn;
+  FCurIP = AConn->IP();
+  FCurPort = AConn->Port();
+  HandlePacket(TcpEndpointKey(AConn->Serial()), AData);
+  FCurTcp.reset();
+}
+
+void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FNow = ANow;
+  auto It = FClients.find(TcpEndpointKey(AConn.Serial()));
+  if (It == FClients.end() || It->second->Tcp.get() != &AConn) return;
+  ++FStats.Departures;
+  ClientGone(*It->second, "TCP connection closed");
+}
+
+void TRelay::HandlePacket(std::uint64_t AKey, TByteView AData) {
+  ++FStats.PacketsIn;
+  FStats.BytesIn += static_cast<std::int64_t>(AData.size());
+  FStats.LastPacket = FNow;
+  try {
+    switch (AData[0]) {
+      case KDgRelayed: HandleForward(AKey, AData); break;
+      case KDgSealedCommand: HandleSealed(AKey, AData); break;
+      case KDgHandshakeRequest: HandleHandshake(AKey, AData); break;
+      default: ++FStats.BadPackets; break;
+    }
+  } catch (const std::exception& E) {
+    ++FStats.BadPackets;
+    std::string Endpoint = FCurTcp ? FCurTcp->Endpoint() : IPv4Text(FCurIP) + ":" + std::to_string(FCurPort);
+    Event("Error with " + Endpoint + ": " + E.what());
+  }
+}
+
+void TRelay::HandleHandshake(std::uint64_t AKey, TByteView AData) {
+  if (AData.size() != KHandshakeRequestSize || AData[1] != KProtocolVersion) {
+    ++FStats.BadPackets;
+    return;
+  }
+  TIpLimit& Limit = IpLimit(FCurIP);
+  if (Limit.Handshakes >= KHandshakesPerWindow) {
+    ++FStats.RateLimited;
+    return;
+  }
+  ++Limit.Handshakes;
+
+  TByteView ClientPublic = AData.subspan(2, KPublicKeySize);
+  TByteView ClientRandom = AData.subspan(66, KClientRandomSize);
+  TEcdhKey Ephemeral;
+  TBytes Secret;
+  try {
+    Secret = Ephemeral.SharedSecret(ClientPublic);
+  } catch (const EKelvoCrypto&) {
+    ++FStats.BadPackets;
+    return;
+  }
+  TBytes Transcript = RelayTranscript(ClientPublic, ClientRandom, Ephemeral.PublicKey(), FKey.PublicKey());
+  TBytes Signature = FKey.Sign(Transcript);
+  TBytes Reply;
+  Reply.reserve(KHandshakeReplySize);
+  Reply.push_back(KDgHandshakeReply);
+  Reply.push_back(KProtocolVersion);
+  Reply.insert(Reply.end(), Ephemeral.PublicKey().begin(), Ephemeral.PublicKey().end());
+  Reply.insert(Reply.end(), FKey.PublicKey().begin(), FKey.PublicKey().end());
+  Reply.insert(Reply.end(), Signature.begin(), Signature.end());
+  TRelayKeys Keys = RelaySessionKeys(Secret, ClientRandom);
+
+  auto It = FClients.find(AKey);
+  if (It == FClients.end()) {
+    auto Rec = std::make_unique<TClientRec>();
+    Rec->Key = AKey;
+    Rec->PublicIP = IPv4Text(FCurIP);
+    Rec->PublicIPValue = FCurIP;
+    Rec->PublicPort = FCurPort;
+    Rec->Tcp = FCurTcp;
+    Rec->Endpoint = FCurTcp ? FCurTcp->Endpoint() : Rec->PublicIP + ":" + std::to_string(FCurPort);
+    Rec->FirstSeen = FNow;
+    if (FSeenIPs.find(FCurIP) == FSeenIPs.end()) Event("New client address " + Rec->PublicIP);
+    It = FClients.emplace(AKey, std::move(Rec)).first;
+  }
+  TClientRec& Rec = *It->second;
+  Rec.Channel = std::make_unique<TSecureChannel>(KRelayPacketType, Keys.S2C, Keys.C2S, KLabelRelayToClient,
+                                                 KLabelClientToRelay);
+  Rec.BadStreak = 0;
+  Rec.LastSeen = FNow;
+  ++Rec.Handshakes;
+  Rec.BytesIn += static_cast<std::int64_t>(AData.size());
+  ++FStats.Handshakes;
+  ++FSeenIPs[FCurIP];
+  // Only an accepted handshake counts for the TCP connection's 30-second rule.
+  if (FCurTcp) FCurTcp->Shook.store(true);
+  if (SendToClient(Rec, Reply, false)) Rec.BytesOut += static_cast<std::int64_t>(Reply.size());
+}
+
+void TRelay::HandleSealed(std::uint64_t AKey, TByteView AData) {
+  auto It = FClients.find(AKey);
+  if (It == FClients.end()) {
+    ++FStats.BadPackets;
+    const std::uint8_t Renew = KDgNewSession;
+    SendRaw(TByteView(&Renew, 1));
+    return;
+  }
+  TClientRec& Rec = *It->second;
+  TBytes Plain;
+  if (!Rec.Channel || !Rec.Channel->Open(AData, Plain)) {
+    ++FStats.BadPackets;
+    if (++Rec.BadStreak > 2) {
+      Rec.BadStreak = 0;
+      const std::uint8_t Renew = KDgNewSession;
+      SendToClient(Rec, TByteView(&Renew, 1), false);
+    }
+    return;
+  }
+  Rec.BadStreak = 0;
+  Rec.LastSeen = FNow;
+  ++Rec.DataPackets;
+  Rec.BytesIn += static_cast<std::int64_t>(AData.size());
+  std::string_view Text(reinterpret_cast<const char*>(Plain.data()), Plain.size());
+  TWords Words = SplitCommandViews(Text);
+  if (Words.empty()) return;
+  Dispatch(Rec, Words);
+}
+
+void TRelay::Dispatch(TClientRec& ARec, const TWords& AWords) {
+  const std::string_view Cmd = AWords[0];
+  if (Cmd == KCmdHello) {
+    HandleHello(ARec, AWords);
+  } else if (Cmd == KCmdConnect) {
+    HandleConnect(ARec, AWords);
+  } else if (Cmd == KCmdSession) {
+    HandleSession(ARec, AWords);
+  } else if (Cmd == KCmdPing && AWords.size() == 2) {
+    ++FStats.Tests;
+    SendText(ARec, BuildPong(AWords[1], FByID.size(), RelayDurationCompact(FNow - FStartTick)));
+    Event("Server test from " + Describe(ARec));
+  } else if (Cmd == KCmdBye) {
+    ++FStats.Departures;
+    ClientGone(ARec, "closed Kelvo");
+  } else if (Cmd == KCmdPin) {
+    HandlePin(ARec, AWords);
+  } else if (Cmd == KCmdUnpin) {
+    HandleUnpin(ARec);
+  } else if (Cmd == KCmdBookPut || Cmd == KCmdBookGet || Cmd == KCmdBookPair || Cmd == KCmdLogoGet ||
+             Cmd == KCmdFeedback || Cmd == KCmdReport) {
+    HandleUnservedStore(ARec, AWords);
+  } else {
+    SendText(ARec, BuildErr(KErrBadRequest));
+  }
+}
+
+// ---------------------------------------------------------------- registration
+
+void TRelay::HandleHello(TClientRec& ARec, const TWords& AWords) {
+  if (AWords.size() < 5 || !IsKeyFor64Bytes(AWords[4])) {
+    SendText(ARec, BuildErr(KErrBadRequest));
+    return;
+  }
+  ARec.LocalIP = CheckedIPv4(AWords[2]);
+  ARec.LocalPort = PortOrZero(AWords[3]);
+  ARec.PeerKey = UpperHex(AWords[4]);
+  if (AWords.size() >= 6) ARec.Via = IsIPv4Word(AWords[5]) ? std::string(AWords[5]) : SafeText(AWords[5], 64);
+  if (!ARec.Registered) {
+    ARec.Registered = true;
+    ARec.OnlineSince = FNow;
+    AssignID(ARec);
+    ++FStats.Registrations;
+    FStats.PeakOnline = std::max<std::int32_t>(FStats.PeakOnline, static_cast<std::int32_t>(FByID.size()));
+    Event(RelayDisplayID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
+          std::to_string(ARec.LocalPort) + ")");
+    SendText(ARec, BuildPorts(FOptions.UdpPort, FOptions.TcpListening));
+    SendText(ARec, BuildBrand("", 0, ""));  // no brand until the brand store exists
+  }
+  SendID(ARec);
+}
+
+std::string TRelay::NewID() const {
+  for (;;) {
+    std::string Id = RandomDigits(9);
+    if (Id[0] == '0') continue;
+    if (FByID.count(Id) || FPinned.count(Id)) continue;
+    return Id;
+  }
+}
+
+void TRelay::AssignID(TClientRec& ARec) {
+  auto It = FByID.find(ARec.ID);
+  if (It != FByID.end() && It->second == &ARec) FByID.erase(It);
+  ARec.ID = NewID();
+  ARec.IDIssued = FNow;
+  ARec.Pinned = false;
+  FByID[ARec.ID] = &ARec;
+}
+
+void TRelay::SendID(TClientRec& ARec) {
+  if (ARec.Pinned) {
+    SendText(ARec, BuildIdPinned(ARec.ID));
+    return;
+  }
+  std::int64_t Left = (static_cast<std::int64_t>(ARec.IDIssued + KIdLifetimeMs) - static_cast<std::int64_t>(FNow)) / 1000;
+  SendText(ARec, BuildIdReply(ARec.ID, Left));
+}
+
+void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
+  if (AWords.size() != 3 || !IsIdWord(AWords[1]) || !IsHexWord(AWords[2], KPinSecretHexLength)) {
+    SendText(ARec, BuildErr(KErrPin, KErrBadRequest));
+    return;
+  }
+  if (!ARec.Registered) {
+    SendText(ARec, BuildErr(KErrPin, KErrPinNotReady));
+    return;
+  }
+  const std::string Id(AWords[1]);
+  std::string Hash = BytesToHex(Sha256(HexToBytes(AWords[2])));
+  std::transform(Hash.begin(), Hash.end(), Hash.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  auto Pin = FPinned.find(Id);
+  if (Pin != FPinned.end()) {
+    if (!SameBytesConst(Utf8Bytes(Pin->second), Utf8Bytes(Hash))) {
+      SendText(ARec, BuildErr(KErrPin, KErrPinTaken));
+      Event(Describe(ARec) + " tried to claim pinned ID " + RelayDisplayID(Id) + " with the wrong secret");
+      return;
+    }
+  } else {
+    auto Holder = FByID.find(Id);
+    if (Id != ARec.ID && Holder != FByID.end()) {
+      SendText(ARec, BuildErr(KErrPin, KErrPinTaken));
+      return;
+    }
+    FPinned[Id] = Hash;
+    SavePins();
+    Event(Describe(ARec) + " pinned ID " + RelayDisplayID(Id));
+  }
+  auto Holder = FByID.find(Id);
+  if (Holder != FByID.end() && Holder->second != &ARec) {
+    TClientRec* Other = Holder->second;
+    FByID.erase(Holder);
+    Other->ID.clear();
+    AssignID(*Other);
+  }
+  if (Id != ARec.ID) {
+    auto Own = FByID.find(ARec.ID);
+    if (Own != FByID.end() && Own->second == &ARec) FByID.erase(Own);
+    ARec.ID = Id;
+    FByID[Id] = &ARec;
+  }
+  ARec.IDIssued = FNow;
+  ARec.Pinned = true;
+  SendText(ARec, BuildPinOk(Id));
+  SendID(ARec);
+}
+
+void TRelay::HandleUnpin(TClientRec& ARec) {
+  if (ARec.Pinned) {
+    FPinned.erase(ARec.ID);
+    SavePins();
+    ARec.Pinned = false;
+    ARec.IDIssued = FNow;
+    Event(Describe(ARec) + " unpinned its ID");
+  }
+  SendText(ARec, BuildUnpinOk());
+  if (ARec.Registered) SendID(ARec);
+}
+
+// Address books, pairing codes, the logo, feedback and reports have no store in this relay yet:
+// each gets the answer of a relay that holds nothing and cannot take anything.
+void TRelay::HandleUnservedStore(TClientRec& ARec, const TWords& AWords) {
+  const std::string_view Cmd = AWords[0];
+  const std::size_t N = AWords.size();
+  if (Cmd == KCmdBookPut && N == 6) {
+    SendText(ARec, BuildErr(KErrBookFull));
+  } else if (Cmd == KCmdBookGet && N == 2) {
+    SendText(ARec, BuildBookNone());
+  } else if (Cmd == KCmdLogoGet) {
+    SendText(ARec, BuildLogoNone());
+  } else if (Cmd == KCmdBookPair) {
+    bool Put = N == 4 && AWords[1] == KWordPut, Get = N == 3 && AWords[1] == KWordGet;
+    if ((!Put && !Get) || !IsHexWord(AWords[2], 32))
+      SendText(ARec, BuildErr(KErrBookPairBad));
+    else if (Put)
+      SendText(ARec, BuildErr(KErrBookPairRate));
+    else
+      SendText(ARec, BuildBookPairNone(AWords[2]));
+  } else if (Cmd == KCmdFeedback && N == 5) {
+    SendText(ARec, BuildErr(KErrFeedbackMail));
+  } else if (Cmd == KCmdReport && N == 5) {
+    SendText(ARec, BuildErr(ARec.ID.empty() ? KErrReportNotReady : KErrReportRate));
+  } else {
+    SendText(ARec, BuildErr(KErrBadRequest));
+  }
+}
+
+// ---------------------------------------------------------------- rendezvous
+
+void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
+  if (AWords.size() != 5 || !IsKeyFor64Bytes(AWords[4])) {
+    SendText(ARec, BuildErr(KErrBadRequest));
+    return;
+  }
+  ++FStats.ConnectAttempts;
+  TIpLimit& Limit = IpLimit(ARec.PublicIPValue);
+  if (Limit.WrongIDs >= KWrongIdsPerWindow) {
+    ++FStats.RateLimited;
+    SendText(ARec, BuildErr(KErrRateLimit));
+    Event(Describe(ARec) + " tried too many wrong IDs, blocked for a minute");
+    return;
+  }
+  auto Found = FByID.find(std::string(AWords[1]));
+  if (Found == FByID.end()) {
+    ++FStats.UnknownIDs;
+    ++Limit.WrongIDs;
+    SendText(ARec, BuildErr(KErrUnknownId));
+    Event(Describe(ARec) + " asked for unknown or expired ID " + RelayDisplayID(SafeText(AWords[1], 20)));
+    return;
+  }
+  TClientRec& Target = *Found->second;
+  if (&Target == &ARec) {
+    SendText(ARec, BuildErr(KErrSelf));
+    return;
+  }
+  ARec.LocalIP = CheckedIPv4(AWords[2]);
+  ARec.LocalPort = PortOrZero(AWords[3]);
+  ARec.PeerKey = UpperHex(AWords[4]);
+  SendText(ARec, BuildPeer(Target.PublicIP, Target.PublicPort, Target.LocalIP, Target.LocalPort, Target.PeerKey,
+                           Target.ID, Target.Tcp != nullptr));
+  SendText(Target, BuildPeer(ARec.PublicIP, ARec.PublicPort, ARec.LocalIP, ARec.LocalPort, ARec.PeerKey,
+                             ARec.ID.empty() ? "0" : ARec.ID, ARec.Tcp != nullptr));
+  ++FStats.Matched;
+  Event("Introduced helper " + Describe(ARec) + " to " + Describe(Target));
+  Unpair(ARec);
+  Unpair(Target);
+  ARec.Partner = &Target;
+  Target.Partner = &ARec;
+  Target.HelperID = ARec.ID;
+  if (!Target.Pinned) {
+    ++FStats.IDsUsed;
+    AssignID(Target);
+    SendID(Target);
+  }
+}
+
+void TRelay::HandleSession(TClientRec& ARec, const TWords& AWords) {
+  if (AWords.size() >= 2 && AWords[1] == KWordStart && (AWords.size() == 4 || AWords.size() == 5) &&
+      !AWords[3].empty()) {
+    // The partner word is shown and logged: only an ID form is taken.
+    if (!IsIdOrZeroWord(AWords[2])) return;
+    const char Role = AWords[3][0];
+    if (ARec.SessionStart != 0 && ARec.SessionPartner == AWords[2] && ARec.SessionRole == Role) return;
+    EndSession(ARec);
+    ARec.SessionPartner = std::string(AWords[2]);
+    ARec.SessionRole = Role;
+    ARec.SessionStart = FNow == 0 ? 1 : FNow;
+    ARec.SessionStartTime = WallClock();
+    Event(std::string("Session started: ") + Describe(ARec) + (Role == 'H' ? " is helped by " : " is helping ") +
+          RelayDisplayID(ARec.SessionPartner));
+  } else if (AWords.size() == 2 && AWords[1] == KWordEnd) {
+    EndSession(ARec);
+  }
+}
+
+void TRelay::EndSession(TClientRec& ARec) {
+  if (ARec.SessionStart == 0) return;
+  const std::uint64_t Duration = FNow - ARec.SessionStart;
+  if (ARec.SessionRole == 'H') {
+    ++FStats.SessionsFinished;
+    FStats.SessionTimeMs += Duration;
+    FStats.LongestSessionMs = std::max(FStats.LongestSessionMs, Duration);
+    Event("Session ended: " + Describe(ARec) + " and " + RelayDisplayID(ARec.SessionPartner) + " after " +
+          RelayDuration(Duration));
+    if (OnSessionLogged) OnSessionLogged(ARec, Duration / 1000);
+  } else if (ARec.SessionRole == 'V') {
+    const std::int64_t End = WallClock();
+    const std::int64_t Start = ARec.SessionStartTime != 0 ? ARec.SessionStartTime
+                                                          : End - static_cast<std::int64_t>(Duration / 1000);
+    if (OnAskReport) OnAskReport(ARec, Duration / 1000, Start, End);
+  }
+  ARec.SessionStart = 0;
+  ARec.SessionStartTime = 0;
+  ARec.SessionPartner.clear();
+  ARec.HelperID.clear();
+}
+
+void TRelay::Unpair(TClientRec& ARec) {
+  if (ARec.Partner && ARec.Partner->Partner == &ARec) ARec.Partner->Partner = nullptr;
+  ARec.Partner = nullptr;
+}
+
+// The hot path: one lookup, a partner check, counters and one send without a copy.
+void TRelay::HandleForward(std::uint64_t AKey, TByteView AData) {
+  auto It = FClients.find(AKey);
+  if (It == FClients.end() || AData.size() < 2 || AData[1] != KDgPeer) {
+    ++FStats.FwdDropped;
+    return;
+  }
+  TClientRec& Rec = *It->second;
+  TClientRec* Partner = Rec.Partner;
+  if (!Partner || Partner->Partner != &Rec) {
+    ++FStats.FwdDropped;
+    return;
+  }
+  const auto Len = static_cast<std::int64_t>(AData.size());
+  Rec.LastSeen = FNow;
+  Rec.BytesIn += Len;
+  Rec.FwdBytes += Len;
+  Partner->BytesOut += Len;
+  ++FStats.FwdPackets;
+  FStats.FwdBytes += Len;
+  SendToClient(*Partner, AData, true);
+}
+
+// ---------------------------------------------------------------- sending
+
+void TRelay::SendRaw(TByteView AData) {
+  if (FCurTcp) {
+    FCurTcp->Enqueue(AData, false);
+  } else if (FTransport.HasUdp()) {
+    FTransport.SendUdp(FCurIP, FCurPort, AData);
+  } else {
+    return;
+  }
+  ++FStats.PacketsOut;
+  FStats.BytesOut += static_cast<std::int64_t>(AData.size());
+}
+
+bool TRelay::SendToClient(TClientRec& ARec, TByteView AData, bool ADroppable) {
+  if (ARec.Tcp) {
+    if (!ARec.Tcp->Enqueue(AData, ADroppable)) {
+      if (ADroppable) ++FStats.FwdDropped;
+      return false;
+    }
+  } else {
+    if (!FTransport.HasUdp()) return false;
+    FTransport.SendUdp(ARec.PublicIPValue, ARec.PublicPort, AData);
+  }
+  ++FStats.PacketsOut;
+  FStats.BytesOut += static_cast<std::int64_t>(AData.size());
+  return true;
+}
+
+void TRelay::SendText(TClientRec& ARec, const std::string& AText) {
+  if (!ARec.Channel) return;
+  TBytes Sealed = ARec.Channel->Seal(TByteView(reinterpret_cast<const std::uint8_t*>(AText.data()), AText.size()));
+  ARec.BytesOut += static_cast<std::int64_t>(Sealed.size());
+  SendToClient(ARec, Sealed, false);
+}
+
+// ---------------------------------------------------------------- bookkeeping
+
+std::string TRelay::Describe(const TClientRec& ARec) const {
+  if (ARec.ID.empty()) return ARec.Endpoint;
+  return RelayDisplayID(ARec.ID) + " (" + ARec.PublicIP + ")";
+}
+
+TIpLimit& TRelay::IpLimit(std::uint32_t AIp) {
+  auto [It, Added] = FLimits.try_emplace(AIp);
+  TIpLimit& Limit = It->second;
+  if (Added) {
+    Limit.WindowStart = FNow;
+  } else if (FNow - Limit.WindowStart > KWindowMs) {
+    Limit = TIpLimit{};
+    Limit.WindowStart = FNow;
+  }
+  return Limit;
+}
+
+void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
+  TClientRec* Partner = ARec.Partner;
+  Unpair(ARec);
+  if (Partner && Partner->Channel && !ARec.ID.empty()) SendText(*Partner, BuildPartnerGone(ARec.ID));
+  if (ARec.Tcp) ARec.Tcp->MarkClosing();
+  EndSession(ARec);
+  auto Id = FByID.find(ARec.ID);
+  if (Id != FByID.end() && Id->second == &ARec) FByID.erase(Id);
+  if (ARec.Registered) {
+    FStats.OnlineTimeMs += FNow - ARec.OnlineSince;
+    Event(Describe(ARec) + " offline (" + std::string(AReason) + ") after " + RelayDuration(FNow - ARec.OnlineSince));
+  }
+  FClients.erase(ARec.Key);
+}
+
+void TRelay::Tick(std::uint64_t ANow) {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  FNow = ANow;
+  Sweep();
+  ExpireIDs();
+}
+
+void TRelay::Sweep() {
+  std::vector<std::uint64_t> Silent;
+  for (const auto& [Key, Rec] : FClients)
+    if (FNow - Rec->LastSeen > KClientTimeoutMs) Silent.push_back(Key);
+  for (std::uint64_t Key : Silent) {
+    auto It = FClients.find(Key);
+    if (It == FClients.end()) continue;
+    ++FStats.Timeouts;
+    ClientGone(*It->second, "no answer for 60 s");
+  }
+  std::vector<std::uint32_t> OldWindows;
+  for (const auto& [Ip, Limit] : FLimits)
+    if (FNow - Limit.WindowStart > KWindowKeepMs) OldWindows.push_back(Ip);
+  for (std::uint32_t Ip : OldWindows) FLimits.erase(Ip);
+}
+
+void TRelay::ExpireIDs() {
+  std::vector<TClientRec*> Due;
+  for (const auto& [Key, Rec] : FClients)
+    if (Rec->Registered && !Rec->ID.empty() && !Rec->Pinned && FNow - Rec->IDIssued >= KIdLifetimeMs)
+      Due.push_back(Rec.get());
+  for (TClientRec* Rec : Due) {
+    ++FStats.IDsExpired;
+    AssignID(*Rec);
+    if (FTransport.HasUdp()) SendID(*Rec);
+  }
+}
+
+// ---------------------------------------------------------------- views
+
+TStats TRelay::Stats() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return FStats;
+}
+
+std::size_t TRelay::OnlineCount() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return FByID.size();
+}
+
+std::map<std::string, std::string> TRelay::Pins() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return FPinned;
+}
+
+TRelaySnapshot TRelay::Snapshot(std::uint64_t /*ANow*/) const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TRelaySnapshot Snap;
+  Snap.Stats = FStats;
+  Snap.Online = FByID.size();
+  Snap.Records = FClients.size();
+  Snap.UniqueIPs = FSeenIPs.size();
+  std::map<std::string, int> Vias;
+  Snap.Rows.reserve(FClients.size());
+  for (const auto& [Key, Rec] : FClients) {
+    if (Rec->SessionStart != 0 && Rec->SessionRole == 'H') ++Snap.InSession;
+    if (!Rec->Via.empty()) ++Vias[Rec->Via];
+    TClientRow Row;
+    Row.ID = Rec->ID;
+    Row.Endpoint = Rec->Endpoint;
+    Row.SessionPartner = Rec->SessionPartner;
+    Row.Registered = Rec->Registered;
+    Row.SessionRole = Rec->SessionRole;
+    Row.FirstSeen = Rec->FirstSeen;
+    Row.LastSeen = Rec->LastSeen;
+    Row.OnlineSince = Rec->OnlineSince;
+    Row.SessionStart = Rec->SessionStart;
+    Snap.Rows.push_back(std::move(Row));
+  }
+  std::stable_sort(Snap.Rows.begin(), Snap.Rows.end(),
+                   [](const TClientRow& A, const TClientRow& B) { return A.FirstSeen < B.FirstSeen; });
+  Snap.Vias.assign(Vias.begin(), Vias.end());
+  return Snap;
+}
+
+}  // namespace kelvo

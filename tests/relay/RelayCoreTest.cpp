@@ -1,0 +1,359 @@
+// The relay core in-process with a manual clock: ID expiry and renewal, the sweep, rate windows,
+// pins taken over from an online client, sessions and the TCP queue limits.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/Hex.h"
+#include "protocol/RelayCommands.h"
+#include "protocol/RelayWire.h"
+#include "relay/RelayConfig.h"
+#include "relay/RelayCore.h"
+#include "relay/RelayFiles.h"
+#include "relay/RelayScreen.h"
+#include "relay/RelayText.h"
+#include "tools/relay-load/RelayTestClient.h"
+
+namespace kelvo {
+namespace {
+
+class TFakeTransport : public IRelayTransport {
+ public:
+  bool HasUdp() const override { return true; }
+  void SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) override {
+    Sent[UdpEndpointKey(AIp, APort)].emplace_back(AData.begin(), AData.end());
+  }
+  std::map<std::uint64_t, std::deque<TBytes>> Sent;
+};
+
+// One simulated client endpoint.
+struct TSimClient {
+  std::uint32_t Ip;
+  std::uint16_t Port;
+  TRelayClientCore Core;
+  std::string Id;
+};
+
+class RelayCoreTest : public ::testing::Test {
+ protected:
+  RelayCoreTest() : Key(TEcdsaKey::CreateNew()), Events(""), Relay(*Key, Net, Events, {}, Now) {}
+
+  void Send(TSimClient& C, TByteView AData) { Relay.HandleUdp(C.Ip, C.Port, AData, Now); }
+  void SendText(TSimClient& C, const std::string& AText) { Send(C, C.Core.Seal(AText)); }
+  std::deque<TBytes>& Inbox(TSimClient& C) { return Net.Sent[UdpEndpointKey(C.Ip, C.Port)]; }
+  // The sealed texts received since the last call.
+  std::vector<std::string> Texts(TSimClient& C) {
+    std::vector<std::string> Out;
+    for (auto& D : Inbox(C))
+      if (!D.empty() && D[0] == KDgSealedCommand)
+        if (auto T = C.Core.Open(D)) Out.push_back(*T);
+    Inbox(C).clear();
+    return Out;
+  }
+  TSimClient& NewClient(std::uint32_t AIp = 0) {
+    Clients.push_back(std::make_unique<TSimClient>());
+    TSimClient& C = *Clients.back();
+    C.Ip = AIp ? AIp : 0x0A000000u + static_cast<std::uint32_t>(Clients.size());
+    C.Port = static_cast<std::uint16_t>(40000 + Clients.size());
+    Send(C, C.Core.StartHandshake());
+    EXPECT_TRUE(C.Core.AcceptReply(Inbox(C).back()));
+    Inbox(C).clear();
+    return C;
+  }
+  TSimClient& Registered(std::uint32_t AIp = 0) {
+    TSimClient& C = NewClient(AIp);
+    SendText(C, BuildHello("0", "10.9.9.9", 5000, C.Core.PeerKeyHex(), "1.2.3.4", false));
+    auto T = Texts(C);
+    EXPECT_EQ(T.size(), 3u);
+    C.Id = SplitCommandWords(T.back())[1];
+    return C;
+  }
+  void Connect(TSimClient& AFrom, TSimClient& ATo) {
+    SendText(AFrom, BuildConnect(ATo.Id, "10.0.0.1", 1, AFrom.Core.PeerKeyHex()));
+    Texts(AFrom);
+    auto T = Texts(ATo);
+    if (T.size() == 2) ATo.Id = SplitCommandWords(T[1])[1];
+  }
+
+  std::uint64_t Now = 1000000;
+  std::unique_ptr<TEcdsaKey> Key;
+  TFakeTransport Net;
+  TRelayEventLog Events;
+  TRelay Relay;
+  std::vector<std::unique_ptr<TSimClient>> Clients;
+};
+
+TEST_F(RelayCoreTest, IdExpiresAfterTenMinutesAndTheClientIsTold) {
+  TSimClient& C = Registered();
+  const std::string First = C.Id;
+  const std::uint64_t Issued = Now;
+  // The client keeps its HELLO cadence; the relay counts the validity down.
+  std::vector<std::string> IdLines;
+  while (Now + 20000 < Issued + 600000) {
+    Now += 20000;
+    SendText(C, BuildHello(First, "10.9.9.9", 5000, C.Core.PeerKeyHex(), "1.2.3.4", false));
+    Relay.Tick(Now);
+    for (auto& T : Texts(C)) IdLines.push_back(T);
+  }
+  ASSERT_EQ(IdLines.size(), 29u);
+  EXPECT_EQ(IdLines.front(), "ID " + First + " 580");
+  EXPECT_EQ(IdLines.back(), "ID " + First + " 20");
+  Now = Issued + 599999;
+  Relay.Tick(Now);
+  EXPECT_TRUE(Texts(C).empty());
+  Now += 1;
+  Relay.Tick(Now);
+  auto T = Texts(C);
+  ASSERT_EQ(T.size(), 1u);
+  auto W = SplitCommandWords(T[0]);
+  EXPECT_NE(W[1], First);
+  EXPECT_EQ(W[2], "600");
+  EXPECT_EQ(Relay.Stats().IDsExpired, 1);
+  // The old ID is unknown now.
+  TSimClient& Other = Registered();
+  SendText(Other, BuildConnect(First, "10.0.0.1", 1, Other.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Other), std::vector<std::string>{"ERR UNKNOWN_ID"});
+}
+
+TEST_F(RelayCoreTest, UnpinnedIdRunsTenMinutesFromUnpin) {
+  TSimClient& C = Registered();
+  const std::string Secret(64, 'c');
+  SendText(C, BuildPin(C.Id, Secret));
+  EXPECT_EQ(Texts(C), (std::vector<std::string>{"PIN OK " + C.Id, "ID " + C.Id + " pinned"}));
+  Now += 3600000;
+  SendText(C, "PING 00000000");  // keeps the client alive through the sweep
+  Relay.Tick(Now);
+  Texts(C);
+  SendText(C, BuildUnpin());
+  EXPECT_EQ(Texts(C), (std::vector<std::string>{"UNPIN OK", "ID " + C.Id + " 600"}));
+  EXPECT_TRUE(Relay.Pins().empty());
+  for (int i = 0; i < 10; ++i) {
+    Now += 59000;
+    SendText(C, "PING 00000000");
+    Relay.Tick(Now);
+  }
+  Texts(C);
+  Now += 10000;
+  Relay.Tick(Now);
+  auto T = Texts(C);
+  ASSERT_EQ(T.size(), 1u);
+  EXPECT_NE(SplitCommandWords(T[0])[1], C.Id);
+}
+
+TEST_F(RelayCoreTest, PinWithTheRightSecretTakesTheIdFromAnOnlineClient) {
+  TSimClient& Owner = Registered();
+  const std::string Secret = BytesToHex(RandomBytes(32));
+  SendText(Owner, BuildPin(Owner.Id, Secret));
+  Texts(Owner);
+  // The owner goes away; the pin stays. A new client holding the ID by chance is impossible
+  // (NewID skips pinned IDs), so another client pins it back with the secret.
+  SendText(Owner, BuildBye());
+  TSimClient& Back = Registered();
+  SendText(Back, BuildPin(Owner.Id, Secret));
+  EXPECT_EQ(Texts(Back), (std::vector<std::string>{"PIN OK " + Owner.Id, "ID " + Owner.Id + " pinned"}));
+  // A third client cannot take it with a wrong secret, nor a current unpinned ID of another.
+  TSimClient& Thief = Registered();
+  SendText(Thief, BuildPin(Owner.Id, std::string(64, '0')));
+  EXPECT_EQ(Texts(Thief), std::vector<std::string>{"ERR PIN TAKEN"});
+  TSimClient& Plain = Registered();
+  SendText(Thief, BuildPin(Plain.Id, std::string(64, '0')));
+  EXPECT_EQ(Texts(Thief), std::vector<std::string>{"ERR PIN TAKEN"});
+  // The rightful owner reconnects from another endpoint: Back loses the ID and gets a new one.
+  TSimClient& Again = Registered();
+  SendText(Again, BuildPin(Owner.Id, Secret));
+  EXPECT_EQ(Texts(Again).front(), "PIN OK " + Owner.Id);
+  SendText(Back, BuildHello("0", "10.9.9.9", 5000, Back.Core.PeerKeyHex(), "1.2.3.4", false));
+  auto W = SplitCommandWords(Texts(Back).back());
+  EXPECT_NE(W[1], Owner.Id);
+  EXPECT_NE(W[2], "pinned");
+}
+
+TEST_F(RelayCoreTest, SweepDropsSilentClientsAndTellsThePartner) {
+  TSimClient& A = Registered();
+  TSimClient& B = Registered();
+  Connect(A, B);
+  SendText(B, BuildSessionStart(A.Id, 'H'));
+  Now += 30000;
+  Send(B, RelayedPayload(200));  // relayed data keeps B alive
+  Inbox(A).clear();
+  Now += 30000;
+  Relay.Tick(Now);
+  EXPECT_TRUE(Texts(B).empty()) << "A is silent for exactly 60 s: not yet";
+  Now += 1;
+  Relay.Tick(Now);
+  EXPECT_EQ(Texts(B), std::vector<std::string>{"PARTNER GONE " + A.Id});
+  Now += 30000;
+  Relay.Tick(Now);
+  TStats S = Relay.Stats();
+  EXPECT_EQ(S.Timeouts, 2);
+  EXPECT_EQ(S.SessionsFinished, 1) << "B's running session is logged as ended";
+  EXPECT_EQ(S.SessionTimeMs, 90001u);
+  EXPECT_EQ(Relay.OnlineCount(), 0u);
+}
+
+TEST_F(RelayCoreTest, RateWindowsRunOut) {
+  const std::uint32_t Ip = 0x0B000001;
+  TSimClient& C = Registered(Ip);
+  for (int i = 0; i < 29; ++i) Send(C, C.Core.StartHandshake());
+  Inbox(C).clear();
+  Send(C, C.Core.StartHandshake());
+  EXPECT_TRUE(Inbox(C).empty()) << "31st handshake of the window";
+  EXPECT_EQ(Relay.Stats().RateLimited, 1);
+  Now += 60001;
+  Send(C, C.Core.StartHandshake());
+  ASSERT_EQ(Inbox(C).size(), 1u);
+  ASSERT_TRUE(C.Core.AcceptReply(Inbox(C).back()));
+  Inbox(C).clear();
+
+  TSimClient& Target = Registered();
+  for (int i = 0; i < 5; ++i) SendText(C, BuildConnect("11111111" + std::to_string(i), "1.1.1.1", 1, C.Core.PeerKeyHex()));
+  SendText(C, BuildConnect(Target.Id, "1.1.1.1", 1, C.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(C).back(), "ERR RATE_LIMIT");
+  Now += 60001;
+  SendText(C, BuildConnect(Target.Id, "1.1.1.1", 1, C.Core.PeerKeyHex()));
+  EXPECT_EQ(SplitCommandWords(Texts(C).back())[0], "PEER");
+}
+
+TEST_F(RelayCoreTest, SessionStartEndBookkeeping) {
+  TSimClient& Helper = Registered();
+  TSimClient& Helped = Registered();
+  std::vector<std::uint64_t> Asked;
+  Relay.OnAskReport = [&](TClientRec&, std::uint64_t ASecs, std::int64_t, std::int64_t) { Asked.push_back(ASecs); };
+  Connect(Helper, Helped);
+  SendText(Helped, BuildSessionStart(Helper.Id, 'H'));
+  SendText(Helper, BuildSessionStart(Helped.Id, 'V'));
+  Now += 10000;
+  SendText(Helped, BuildSessionStart(Helper.Id, 'H'));  // repeated: keeps the first start
+  Now += 20000;
+  SendText(Helped, BuildSessionStart("123456789", 'H'));  // another partner: ends the first
+  EXPECT_EQ(Relay.Stats().SessionsFinished, 1);
+  EXPECT_EQ(Relay.Stats().SessionTimeMs, 30000u);
+  SendText(Helped, "SESSION START \x1b[2J H");  // not an ID: ignored
+  SendText(Helped, "SESSION END extra");          // wrong form: ignored
+  EXPECT_EQ(Relay.Stats().SessionsFinished, 1);
+  SendText(Helped, BuildSessionEnd());
+  SendText(Helper, BuildSessionEnd());
+  EXPECT_EQ(Relay.Stats().SessionsFinished, 2);
+  EXPECT_EQ(Asked, std::vector<std::uint64_t>{30});
+  for (const auto& Line : Events.Lines()) EXPECT_EQ(Line.find('\x1b'), std::string::npos) << Line;
+}
+
+TEST(RelayTcpConn, QueueLimits) {
+  TRelayTcpConn Conn(1, 0x7F000001, 5000, 0);
+  const TBytes Relayed = RelayedPayload(4096);
+  while (Conn.Enqueue(Relayed, true)) {
+  }
+  EXPECT_LE(Conn.Queued(), TRelayTcpConn::KDropAbove);
+  EXPECT_FALSE(Conn.Closing()) << "dropping relayed data keeps the connection";
+  const TBytes Command(1000, 0x12);
+  EXPECT_TRUE(Conn.Enqueue(Command, false)) << "commands still queue";
+  while (Conn.Enqueue(Command, false)) {
+  }
+  EXPECT_TRUE(Conn.Closing());
+  EXPECT_LE(Conn.Queued(), TRelayTcpConn::KCloseAbove);
+  EXPECT_FALSE(Conn.Enqueue(TBytes{1}, false));
+  TRelayTcpConn Fresh(2, 0x7F000001, 5000, 0);
+  EXPECT_FALSE(Fresh.Enqueue(TBytes{}, false));
+  EXPECT_FALSE(Fresh.Enqueue(TBytes(65536, 1), false));
+  Fresh.Enqueue(TBytes{7, 8}, false);
+  EXPECT_EQ(Fresh.TakeAll(), (TBytes{0, 2, 7, 8}));
+  EXPECT_EQ(Fresh.Queued(), 0u);
+}
+
+TEST(RelayConfig, PortListAndMissingPortWrittenBack) {
+  EXPECT_EQ(ParseTcpPortList("443, 80;80 8443,1;2"), (std::vector<std::uint16_t>{443, 80, 8443, 1}));
+  EXPECT_EQ(ParseTcpPortList("0,65536,x,-5"), std::vector<std::uint16_t>{});
+  EXPECT_EQ(ParseTcpPortList(""), std::vector<std::uint16_t>{});
+  const std::string Dir = std::filesystem::temp_directory_path() / ("kelvo-relay-cfg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(Dir);
+  std::ofstream(Dir + "/KelvoRelay.ini") << "[Relay]\r\nTcpPort=\r\n[Updates]\r\nMirror=1\r\n";
+  std::string Error;
+  TRelayConfig C = LoadRelayConfig(Dir + "/KelvoRelay.ini", Error);
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(C.Port, 47800);
+  EXPECT_TRUE(C.TcpPorts.empty()) << "an empty list switches the fallback off";
+  TBytes Data;
+  ReadWholeFile(Dir + "/KelvoRelay.ini", Data, Error, 4096);
+  bool Found = false;
+  EXPECT_EQ(IniValue(BytesToString(Data), "Relay", "Port", Found), "47800");
+  EXPECT_EQ(IniValue(BytesToString(Data), "Updates", "Mirror", Found), "1");
+  std::filesystem::remove_all(Dir);
+}
+
+TEST(RelayFiles, PinFileSkipsMalformedLinesAndLowerCasesHashes) {
+  const std::string Path = std::filesystem::temp_directory_path() / ("kelvo-pins-" + std::to_string(::getpid()));
+  const std::string Upper(64, 'A'), Lower(64, 'b');
+  std::ofstream(Path) << "12345678=" << Lower << "\n 123456789 = " << Upper << "\r\n987654321=" << Lower.substr(1)
+                      << "\n111111111=" << Lower << "\n111111111=" << std::string(64, 'c') << "\n";
+  std::string Error;
+  auto Pins = ReadPinFile(Path, Error);
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(Pins, (std::map<std::string, std::string>{{"123456789", std::string(64, 'a')},
+                                                      {"111111111", std::string(64, 'c')}}));
+  ASSERT_TRUE(WritePinFile(Path, Pins, Error));
+  EXPECT_EQ(ReadPinFile(Path, Error), Pins);
+  std::filesystem::remove(Path);
+}
+
+TEST(RelayText, FormsAndCleaning) {
+  EXPECT_EQ(RelayDisplayID("123456789"), "123 456 789");
+  EXPECT_EQ(RelayDisplayID("0"), "0");
+  EXPECT_EQ(RelayDuration((2 * 86400 + 3 * 3600) * 1000ULL), "2d 03:00:00");
+  EXPECT_EQ(RelayDurationCompact((2 * 86400 + 3 * 3600) * 1000ULL), "2d03:00:00");
+  EXPECT_EQ(RelayDuration(3723999), "01:02:03");
+  EXPECT_EQ(RelayByteCount(1023), "1023 B");
+  EXPECT_EQ(RelayByteCount(1536), "1.5 KB");
+  EXPECT_EQ(RelayByteCount(3 * 1048576ULL), "3.0 MB");
+  EXPECT_EQ(RelayByteCount(1073741824ULL * 5 / 2), "2.50 GB");
+  EXPECT_EQ(SafeText("a\r\nb\x1b[2J\x7f"), "a??b?[2J?");
+  EXPECT_EQ(SafeText("caf\xc3\xa9 \xc2\x9b x"), "caf\xc3\xa9 ? x") << "C1 controls go, other UTF-8 stays";
+  EXPECT_EQ(SafeText("\xff\xfe"), "??");
+  EXPECT_EQ(SafeText(std::string(500, 'x'), 10).size(), 10u);
+}
+
+TEST(RelayEventLogTest, RollsOverPast5MiBKeepingOneGeneration) {
+  const std::string Dir = std::filesystem::temp_directory_path() / ("kelvo-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(Dir);
+  const std::string Log = Dir + "/KelvoRelay.log";
+  std::ofstream(Log + ".1") << "old generation";
+  std::ofstream(Log) << std::string(TRelayEventLog::KRollOverBytes + 1, 'x');
+  TRelayEventLog Events(Log);
+  Events.Event("after roll-over");
+  EXPECT_EQ(std::filesystem::file_size(Log + ".1"), TRelayEventLog::KRollOverBytes + 1);
+  EXPECT_LT(std::filesystem::file_size(Log), 100u);
+  for (int i = 0; i < 1005; ++i) Events.Event("line " + std::to_string(i));
+  EXPECT_EQ(Events.Lines().size(), TRelayEventLog::KMaxLines);
+  EXPECT_NE(Events.Lines().back().find("line 1004"), std::string::npos);
+  EXPECT_EQ(Events.Sequence(), 1006u);
+  std::filesystem::remove_all(Dir);
+}
+
+TEST(RelayScreenTest, TableShowsWhatFitsAndCountsTheRest) {
+  TRelaySnapshot Snap;
+  for (int i = 0; i < 40; ++i) {
+    TClientRow R;
+    R.ID = std::to_string(100000000 + i);
+    R.Endpoint = "10.0.0." + std::to_string(i) + ":5000";
+    R.Registered = i % 2 == 0;
+    R.FirstSeen = static_cast<std::uint64_t>(i);
+    Snap.Rows.push_back(R);
+  }
+  TScreenInfo Info;
+  Info.NowTick = 100000;
+  auto Lines = BuildScreen(Snap, Info, 120, 30);
+  int Rows = 0;
+  std::string More;
+  for (const auto& L : Lines) {
+    if (L.Text.rfind(" 100 000 ", 0) == 0 || L.Text.rfind(" -  ", 0) == 0) ++Rows;
+    if (L.Text.find("... and") != std::string::npos) More = L.Text;
+  }
+  EXPECT_GE(Rows, 3);
+  EXPECT_EQ(More, "  ... and " + std::to_string(40 - Rows) + " more");
+  EXPECT_EQ(Lines[0].Color, 11);
+}
+
+}  // namespace
+}  // namespace kelvo

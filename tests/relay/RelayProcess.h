@@ -1,0 +1,139 @@
+#pragma once
+// Starts a real KelvoRelay process on loopback for a test: its own data folder, free ports, and
+// a clean stop (also when the test fails).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/relay-load/RelayTestClient.h"
+
+extern char** environ;
+
+namespace kelvo::test {
+
+// A port that was free a moment ago (the kernel's pick for a socket of that type).
+inline std::uint16_t FreePort(int AType) {
+  int Fd = ::socket(AF_INET, AType, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(0x7F000001);
+  ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  socklen_t L = sizeof A;
+  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
+  ::close(Fd);
+  return ntohs(A.sin_port);
+}
+
+// A loopback address of its own for each caller, so that per-IP limits of one test do not touch
+// another (127.x.y.z all reach this machine).
+inline std::string UniqueLoopback() {
+  static int Next = 0;
+  const int N = (static_cast<int>(::getpid()) * 64 + Next++) % (200 * 250);
+  return "127." + std::to_string(10 + N / 250 % 200) + "." + std::to_string(N % 250 + 1) + ".1";
+}
+
+inline std::string BinDir() {
+  const char* D = std::getenv("KELVO_BIN_DIR");
+  return D ? D : "build/bin";
+}
+
+class TRelayProcess {
+ public:
+  explicit TRelayProcess(bool AWithTcp = true) {
+    char Tmpl[] = "/tmp/kelvo-relay-test-XXXXXX";
+    FDataDir = ::mkdtemp(Tmpl);
+    FUdpPort = FreePort(SOCK_DGRAM);
+    if (AWithTcp) FTcpPort = FreePort(SOCK_STREAM);
+    std::ofstream(FDataDir + "/KelvoRelay.ini")
+        << "[Relay]\r\nPort=" << FUdpPort << "\r\nTcpPort=" << (AWithTcp ? std::to_string(FTcpPort) : "")
+        << "\r\n";
+    Start();
+  }
+  ~TRelayProcess() {
+    Stop();
+    std::error_code Ec;
+    std::filesystem::remove_all(FDataDir, Ec);
+  }
+
+  void Start() {
+    std::string Exe = BinDir() + "/KelvoRelay";
+    std::string Env = "KELVO_RELAY_DATA=" + FDataDir;
+    std::vector<std::string> EnvList;
+    for (char** E = environ; *E; ++E)
+      if (std::string(*E).rfind("KELVO_RELAY_DATA=", 0) != 0 && std::string(*E).rfind("NOTIFY_SOCKET=", 0) != 0)
+        EnvList.emplace_back(*E);
+    EnvList.push_back(Env);
+    std::vector<char*> EnvP;
+    for (auto& E : EnvList) EnvP.push_back(E.data());
+    EnvP.push_back(nullptr);
+    char Arg0[] = "KelvoRelay", Arg1[] = "service";
+    char* Argv[] = {Arg0, Arg1, nullptr};
+    posix_spawn_file_actions_t Fa;
+    posix_spawn_file_actions_init(&Fa);
+    std::string Out = FDataDir + "/stdout.txt";
+    posix_spawn_file_actions_addopen(&Fa, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&Fa, STDERR_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::posix_spawn(&FPid, Exe.c_str(), &Fa, nullptr, Argv, EnvP.data());
+    posix_spawn_file_actions_destroy(&Fa);
+    // Ready once a handshake is answered.
+    for (int i = 0; i < 100; ++i) {
+      auto C = TRelayTestClient::Udp(FUdpPort);
+      if (C && C->Handshake(100)) return;
+    }
+  }
+
+  // SIGTERM and wait; returns the exit status.
+  int Stop() {
+    if (FPid <= 0) return -1;
+    ::kill(FPid, SIGTERM);
+    int Status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
+        FPid = -1;
+        return Status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, &Status, 0);
+    FPid = -1;
+    return Status;
+  }
+  void Restart() {
+    Stop();
+    Start();
+  }
+
+  std::string ReadFile(const std::string& AName) const {
+    std::ifstream In(FDataDir + "/" + AName);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+  }
+
+  pid_t Pid() const { return FPid; }
+  std::uint16_t UdpPort() const { return FUdpPort; }
+  std::uint16_t TcpPort() const { return FTcpPort; }
+  const std::string& DataDir() const { return FDataDir; }
+
+ private:
+  std::string FDataDir;
+  std::uint16_t FUdpPort = 0, FTcpPort = 0;
+  pid_t FPid = -1;
+};
+
+}  // namespace kelvo::test
