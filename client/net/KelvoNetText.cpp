@@ -1,0 +1,151 @@
+// Small text helpers of the relay client and its process-wide values.
+#include <mutex>
+
+#include "client/net/KelvoNet.h"
+#include "client/net/KelvoNetText.h"
+#include "protocol/RelayWire.h"
+
+namespace kelvo {
+
+namespace {
+
+struct TSharedValues {
+  std::mutex Lock;
+  std::string TcpPortList = KDefaultTcpPorts;
+  bool TcpPortsChanged = false;
+  std::string LastLinkText;
+};
+
+TSharedValues& Shared() {
+  static TSharedValues values;
+  return values;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string TcpPortList() {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  return Shared().TcpPortList;
+}
+
+void SetTcpPortList(const std::string& AText) {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  Shared().TcpPortList = AText;
+}
+
+bool TcpPortsChanged() {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  return Shared().TcpPortsChanged;
+}
+
+void ClearTcpPortsChanged() {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  Shared().TcpPortsChanged = false;
+}
+
+void RaiseTcpPortsChanged() {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  Shared().TcpPortsChanged = true;
+}
+
+std::string LastLinkText() {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  return Shared().LastLinkText;
+}
+
+void SetLastLinkText(const std::string& AText) {
+  std::lock_guard<std::mutex> lock(Shared().Lock);
+  Shared().LastLinkText = AText;
+}
+
+std::string FormatID(const std::string& AID) {
+  if (AID.size() != 9) return AID;
+  return AID.substr(0, 3) + " " + AID.substr(3, 3) + " " + AID.substr(6, 3);
+}
+
+std::string TrimText(const std::string& AText) {
+  std::size_t b = 0;
+  std::size_t e = AText.size();
+  while (b < e && IsSpace(AText[b])) ++b;
+  while (e > b && IsSpace(AText[e - 1])) --e;
+  return AText.substr(b, e - b);
+}
+
+std::vector<std::string> SplitWords(const std::string& AText) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = AText.find(' ', start);
+    if (pos == std::string::npos) {
+      words.push_back(AText.substr(start));
+      break;
+    }
+    words.push_back(AText.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return words;
+}
+
+std::optional<std::uint64_t> ParseNumber(const std::string& AText) {
+  if (AText.empty() || AText.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : AText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::vector<std::uint16_t> ParsePortList(const std::string& AText) {
+  std::vector<std::uint16_t> ports;
+  std::string piece;
+  auto take = [&]() {
+    std::string t = TrimText(piece);
+    piece.clear();
+    if (ports.size() >= 4) return;
+    auto n = ParseNumber(t);
+    if (!n || *n < 1 || *n > 65535) return;
+    auto p = static_cast<std::uint16_t>(*n);
+    for (auto q : ports)
+      if (q == p) return;
+    ports.push_back(p);
+  };
+  for (char c : AText) {
+    if (c == ',' || c == ';' || c == ' ')
+      take();
+    else
+      piece += c;
+  }
+  take();
+  return ports;
+}
+
+std::string PortListText(const std::vector<std::uint16_t>& APorts) {
+  if (APorts.empty()) return "0";
+  std::string text;
+  for (std::size_t i = 0; i < APorts.size(); ++i) {
+    if (i) text += ",";
+    text += std::to_string(APorts[i]);
+  }
+  return text;
+}
+
+bool IsDottedIPv4(const std::string& AText) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = AText.find('.', start);
+    std::string part = AText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    auto n = ParseNumber(part);
+    if (!n || *n > 255) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,6 @@
+#include "fuzz/frames/SenderFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kelvo::fuzz::FeedSender(data, size, kelvo::pkFrameNack);
+  return 0;
+}

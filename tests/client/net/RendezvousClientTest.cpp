@@ -1,0 +1,369 @@
+// The relay side of the client on the simulated network: key pinning, registration, the TCP
+// fallback order, keep-alive and loss of the relay, the relay test, pins and reply routing.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "SimWorld.h"
+#include "crypto/KelvoCrypto.h"
+
+namespace kelvo::sim {
+namespace {
+
+bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
+  for (const std::string& s : AList)
+    if (s == AText) return true;
+  return false;
+}
+
+TEST(RendezvousClient, KeyTextDecidesBetweenPinningAndChecking) {
+  struct {
+    const char* Name;
+    int KeyKind;  // 0 text as given, 1 the relay's own key, 2 the relay's key with spaces
+    const char* Text;
+    bool ExpectPinEvent;
+  } cases[] = {
+      {"empty", 0, "", true},
+      {"not hex", 0, "XYZ", true},
+      {"126 hex digits", 0, "", true},
+      {"own key", 1, "", false},
+      {"own key padded", 2, "", false},
+  };
+  for (const auto& c : cases) {
+    TSimWorld w;
+    std::string key = c.Text;
+    std::string relayHex = BytesToHex(w.Relay.PublicKey());
+    if (std::string(c.Name) == "126 hex digits") key = relayHex.substr(0, 126);
+    if (c.KeyKind == 1) key = relayHex;
+    if (c.KeyKind == 2) key = "  " + relayHex + " ";
+    TSimClient& a = w.AddClient(0, key);
+    ASSERT_TRUE(w.Register(a)) << c.Name;
+    EXPECT_EQ(a.Pinned.size(), c.ExpectPinEvent ? 1u : 0u) << c.Name;
+    if (c.ExpectPinEvent) {
+      EXPECT_EQ(a.Pinned[0], relayHex);
+      EXPECT_TRUE(a.HasLog("Server key pinned. Compare " + KeyFingerprint(w.Relay.PublicKey())));
+      EXPECT_TRUE(a.HasLog("No server key in Kelvo.ini yet"));
+    }
+    EXPECT_EQ(a->RelayFingerprint(), KeyFingerprint(w.Relay.PublicKey()));
+    EXPECT_EQ(a.Statuses.back(), "Secure connection to server") << c.Name;
+    EXPECT_EQ(a->State(), rsRegistered);
+    EXPECT_EQ(w.Relay.Count("HELLO 0 " + a.LocalIPv4() + " " + std::to_string(a.LocalPort()) + " "), 1);
+  }
+}
+
+TEST(RendezvousClient, ForeignKeyBlocksTheRelayForGood) {
+  TSimWorld w;
+  auto other = TEcdsaKey::CreateNew();
+  TSimClient& a = w.AddClient(0, BytesToHex(other->PublicKey()));
+  a.Start();
+  w.Net.RunFor(30000);
+  EXPECT_TRUE(a->RelayBlocked());
+  EXPECT_FALSE(a->RelaySecure());
+  EXPECT_EQ(w.Relay.Count("HELLO"), 0);
+  EXPECT_EQ(a.Statuses.back(), "Server key mismatch");
+  EXPECT_TRUE(a.HasLog("SECURITY: the server identified itself with key " +
+                       KeyFingerprint(w.Relay.PublicKey()) + ", but Kelvo.ini expects " +
+                       KeyFingerprint(other->PublicKey()) + ". Not connecting."));
+  EXPECT_EQ(a.HandshakeTimes().size(), 1u);  // nothing more after the mismatch
+  std::vector<std::string> results;
+  a->OnRelayTest = [&](TKelvoClient&, bool ok, int, const std::string& t) {
+    results.push_back((ok ? "ok " : "fail ") + t);
+  };
+  a->TestRelay();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], "fail Server key does not match Kelvo.ini");
+}
+
+TEST(RendezvousClient, UnsignedReplyWithForeignKeyDoesNotBlock) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0, BytesToHex(w.Relay.PublicKey()));
+  a.Start();  // the handshake request is out; the genuine reply is on its way
+  auto other = TEcdsaKey::CreateNew();
+  TEcdhKey eph;
+  THandshakeReply forged{eph.PublicKey(), other->PublicKey(), TBytes(64, 0x5A)};
+  a->QueueDatagram(TRxPacket{BuildHandshakeReply(forged), KRelayIP, KRelayPort});
+  // Also one of the wrong size and one outside a handshake: both ignored.
+  TBytes shortReply = BuildHandshakeReply(forged);
+  shortReply.pop_back();
+  a->QueueDatagram(TRxPacket{shortReply, KRelayIP, KRelayPort});
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a->MyID() != "0"; }, 5000));
+  EXPECT_FALSE(a->RelayBlocked());
+  EXPECT_TRUE(a.Pinned.empty());
+}
+
+TEST(RendezvousClient, FallsBackToTcpAfterThreeUdpRequests) {
+  TSimWorld w;
+  TNatConfig nat;
+  nat.BlockUdpTo = {KRelayPort};
+  TSimClient& a = w.AddClient(w.AddNat(nat));
+  std::uint64_t start = w.Net.Now();
+  ASSERT_TRUE(w.Register(a, 15000));
+  auto times = a.HandshakeTimes();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0] - start, 0u);
+  EXPECT_NEAR(double(times[1] - start), 2000, 10);
+  EXPECT_NEAR(double(times[2] - start), 4000, 10);
+  EXPECT_EQ(a.TcpConnects, 1u);
+  EXPECT_EQ(a->Transport(), "TCP 8443");
+  EXPECT_TRUE(a.HasLog("No answer from the server on UDP 47800; trying TCP 8443 instead"));
+  EXPECT_TRUE(Contains(a.Statuses, "Trying the server on TCP port 8443..."));
+  // The channel lives on over TCP: keep-alives keep it up and nothing more goes over UDP.
+  std::size_t udpBefore = a.Sent.size();
+  w.Net.RunFor(90000);
+  EXPECT_TRUE(a->RelaySecure());
+  EXPECT_EQ(a.Sent.size(), udpBefore);
+  EXPECT_GE(w.Relay.Count("HELLO"), 5);
+}
+
+TEST(RendezvousClient, WalksThePortListPastDeadAndMutePorts) {
+  TSimWorld w;
+  TSimMuteTcp mute;
+  w.Net.AddTcpListener(KRelayIP, 80, &mute);
+  SetTcpPortList("443,80,8443");  // 443 refuses, 80 answers nothing, 8443 is the relay
+  TNatConfig nat;
+  nat.BlockUdp = true;
+  TSimClient& a = w.AddClient(w.AddNat(nat));
+  ASSERT_TRUE(w.Register(a, 30000));
+  EXPECT_TRUE(a.HasLog("TCP 443 to the server ended: Connection refused"));
+  EXPECT_TRUE(a.HasLog("TCP 80 answers, but not as a Kelvo Out server"));
+  EXPECT_EQ(mute.Frames, 3);
+  EXPECT_EQ(a->Transport(), "TCP 8443");
+  EXPECT_EQ(a.TcpConnects, 3u);
+}
+
+TEST(RendezvousClient, PortsZeroEmptiesTheListAndTcpIsNeverTried) {
+  TSimWorld w(7, {});
+  TNatConfig nat;
+  TSimClient& a = w.AddClient(w.AddNat(nat));
+  ClearTcpPortsChanged();
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(100);
+  EXPECT_TRUE(a->TcpPorts().empty());
+  EXPECT_TRUE(TcpPortsChanged());
+  EXPECT_EQ(TcpPortList(), "0");
+  EXPECT_TRUE(a.HasLog("The server's TCP fallback ports: 0"));
+  w.Relay.Silent = true;
+  w.Net.RunFor(120000);
+  EXPECT_EQ(a.TcpConnects, 0u);
+  EXPECT_FALSE(a->RelaySecure());
+  EXPECT_GT(a.HandshakeTimes().size(), 20u);
+}
+
+TEST(RendezvousClient, SilentRelayIsDroppedAfter65Seconds) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(100);
+  std::uint64_t silentFrom = w.Net.Now();
+  w.Relay.Silent = true;
+  std::size_t handshakes = a.HandshakeTimes().size();
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a.HasLog("Lost contact with the server, reconnecting..."); }, 70000));
+  std::uint64_t lostAfter = w.Net.Now() - silentFrom;
+  EXPECT_GE(lostAfter, 65000u);
+  EXPECT_LE(lostAfter, 67000u);
+  EXPECT_EQ(a.Statuses.back(), "Reconnecting to server...");
+  w.Net.RunFor(1100);
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  // HELLO went out every 20 s meanwhile.
+  int hellos = 0;
+  for (const auto& s : a.Sent)
+    if (s.Time > silentFrom && s.Kind == KDgSealedCommand) ++hellos;
+  EXPECT_EQ(hellos, 3);
+}
+
+TEST(RendezvousClient, RelayRestartAsksForANewSession) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Relay.Restart();
+  std::string oldId = a->MyID();
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a.HasLog("The server asked for a new secure session"); }, 25000));
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a->MyID() != oldId; }, 3000));
+  EXPECT_TRUE(a->RelaySecure());
+}
+
+TEST(RendezvousClient, RelayTestReportsEachOutcomeOnce) {
+  struct TResult {
+    int Calls = 0;
+    bool OK = false;
+    int Ms = 0;
+    std::string Text;
+  };
+  auto wire = [](TSimClient& c, TResult& r) {
+    c->OnRelayTest = [&r](TKelvoClient&, bool ok, int ms, const std::string& t) {
+      ++r.Calls;
+      r.OK = ok;
+      r.Ms = ms;
+      r.Text = t;
+    };
+  };
+  {
+    TSimWorld w;
+    TSimClient& a = w.AddClient(0);
+    TResult r;
+    wire(a, r);
+    ASSERT_TRUE(w.Register(a));
+    a->TestRelay();
+    w.Net.RunFor(7000);
+    EXPECT_EQ(r.Calls, 1);
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.Text, "server 1.4, 1 online, up 00:00:05");
+  }
+  {
+    TSimWorld w;
+    w.Relay.Silent = true;
+    TSimClient& a = w.AddClient(0);
+    TResult r;
+    wire(a, r);
+    a.Start();
+    w.Net.RunFor(3000);
+    std::uint64_t started = w.Net.Now();
+    a->TestRelay();
+    ASSERT_TRUE(w.Net.RunUntil([&] { return r.Calls > 0; }, 10000));
+    std::uint64_t after = w.Net.Now() - started;
+    EXPECT_GE(after, 5000u);
+    EXPECT_LE(after, 6100u);
+    w.Net.RunFor(10000);
+    EXPECT_EQ(r.Calls, 1);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Text, "No answer from the server. Check that it runs and that UDP port 47800 is open "
+                      "in its firewall.");
+  }
+  {
+    TSimWorld w;
+    TSimClient& a = w.AddClient(0, "", "nowhere.test");
+    TResult r;
+    wire(a, r);
+    a.Start();
+    a->TestRelay();
+    w.Net.RunFor(7000);
+    EXPECT_EQ(r.Calls, 1);
+    EXPECT_EQ(r.Text, "Cannot find server nowhere.test");
+    EXPECT_TRUE(a.HasLog("Cannot find server nowhere.test: Name or service not known"));
+    EXPECT_EQ(a.Statuses.back(), "Server not found");
+  }
+}
+
+TEST(RendezvousClient, ResolvesTheRelayNameWithoutBlocking) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0, "", "relay.test");
+  a.Names["relay.test"] = KRelayIP;
+  ASSERT_TRUE(w.Register(a));
+  EXPECT_TRUE(a.HasLog("Socket open on " + a.LocalIPv4() + ":" + std::to_string(a.LocalPort()) +
+                       ", server relay.test (" + KRelayIP + ":47800)"));
+}
+
+TEST(RendezvousClient, EveryNewIdIsTaken) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  std::vector<std::string> ids;
+  a->OnID = [&](TKelvoClient& c) { ids.push_back(c.MyID()); };
+  ASSERT_TRUE(w.Register(a));
+  EXPECT_EQ(a->IDSecondsLeft(), 600);
+  w.Relay.SendToAll("ID 111222333 600");
+  w.Net.RunFor(5000);
+  w.Relay.SendToAll("ID 444555666 60");
+  w.Relay.SendToAll("ID 444555666 60");
+  w.Net.RunFor(100);
+  EXPECT_EQ(ids, (std::vector<std::string>{"512000001", "111222333", "444555666"}));
+  EXPECT_EQ(a->MyID(), "444555666");
+  EXPECT_EQ(a->IDSecondsLeft(), 59);
+  w.Relay.SendToAll("ID 444555666 bogus");
+  w.Net.RunFor(100);
+  EXPECT_EQ(a->IDSecondsLeft(), 0);
+}
+
+TEST(RendezvousClient, PinWaitsForTheFirstIdAndFollowsTheAnswers) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  std::vector<std::string> pins;
+  a->OnPin = [&](TKelvoClient&, bool ok, const std::string& t) { pins.push_back((ok ? "ok " : "no ") + t); };
+  std::string secret(64, 'A');
+  a->PinID("", secret);  // before the first ID: nothing can be sent yet
+  a.Start();
+  ASSERT_TRUE(w.Net.RunUntil([&] { return !pins.empty(); }, 5000));
+  std::string id = a->MyID();
+  EXPECT_EQ(w.Relay.Count("PIN " + id + " " + secret), 1);
+  EXPECT_EQ(pins[0], "ok " + id);
+  EXPECT_TRUE(a->IDPinned());
+  EXPECT_EQ(a->IDSecondsLeft(), 0);
+  EXPECT_TRUE(a.HasLog("ID " + FormatID(id) + " is pinned; it stays valid until you unpin it"));
+
+  w.Relay.AnswerPins = false;
+  w.Relay.SendToAll("ERR PIN NOT_READY");
+  w.Relay.SendToAll("ID " + id + " 600");  // no longer pinned: the pin is asked for again
+  w.Net.RunFor(100);
+  EXPECT_EQ(w.Relay.Count("PIN " + id + " " + secret), 2);
+
+  w.Relay.SendToAll("ERR PIN TAKEN");
+  w.Net.RunFor(100);
+  EXPECT_EQ(pins.back(), "no That ID is kept by another PC; this PC keeps its own ID instead.");
+  EXPECT_FALSE(a->IDPinned());
+  w.Relay.SendToAll("ID " + id + " 600");
+  w.Net.RunFor(100);
+  EXPECT_EQ(w.Relay.Count("PIN "), 2);  // the pin request is gone
+
+  a->PinID(id, secret);
+  w.Relay.SendToAll("ERR PIN BAD_REQUEST");
+  w.Net.RunFor(100);
+  EXPECT_EQ(pins.back(), "no The server did not accept the request to keep this ID.");
+}
+
+TEST(RendezvousClient, RepliesReachTheirOwners) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  std::vector<std::string> got;
+  a->OnBook = [&](TKelvoClient&, const std::string& t) { got.push_back("book " + t); };
+  a->OnBrand = [&](TKelvoClient&, const std::string& t) { got.push_back("brand " + t); };
+  a->OnRegister = [&](TKelvoClient&, const std::string& t) { got.push_back("register " + t); };
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(50);
+  got.clear();
+  const char* texts[] = {"BOOK 0 0 0 -",       "BOOKPART OK 5 0",       "BOOKPUT OK 5",
+                         "BOOKPAIR NONE AB",   "ERR BOOK_RATE",         "BRAND - 0 -",
+                         "LOGO - 0 0 -",       "FEEDBACK OK 1234ABCD",  "REPORTASK 1 2 3 4 5",
+                         "REPORT OK 1",        "ERR FEEDBACK_RATE",     "ERR REPORT_SIZE",
+                         "ERR BAD_REQUEST",    "UNPIN OK",              "SOMETHING NEW"};
+  for (const char* t : texts) w.Relay.SendTo(a->MyID(), t);
+  w.Net.RunFor(100);
+  std::vector<std::string> expected = {
+      "book BOOK 0 0 0 -",         "book BOOKPART OK 5 0",      "book BOOKPUT OK 5",
+      "book BOOKPAIR NONE AB",     "book ERR BOOK_RATE",        "brand BRAND - 0 -",
+      "brand LOGO - 0 0 -",        "register FEEDBACK OK 1234ABCD", "register REPORTASK 1 2 3 4 5",
+      "register REPORT OK 1",      "register ERR FEEDBACK_RATE", "register ERR REPORT_SIZE"};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(a.HasLog("Server error: ERR BAD_REQUEST"));
+  EXPECT_TRUE(a->SendBookCommand("BOOKGET " + std::string(64, 'A')));
+  w.Net.RunFor(50);
+  EXPECT_EQ(w.Relay.Count("BOOKGET "), 1);
+}
+
+TEST(RendezvousClient, AThrowingHandlerLosesNoOtherDatagramOfTheBatch) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  std::vector<std::string> got;
+  a->OnBook = [&](TKelvoClient&, const std::string& t) {
+    got.push_back(t);
+    if (t == "BOOK 1 0 2 AAAA") throw std::runtime_error("handler broke");
+  };
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(50);
+  // Sent in the same millisecond, so they are drained in one batch.
+  w.Relay.SendTo(a->MyID(), "BOOK 1 0 2 AAAA");
+  w.Relay.SendTo(a->MyID(), "BOOK 1 1 2 BBBB");
+  w.Net.RunFor(50);
+  EXPECT_EQ(got, (std::vector<std::string>{"BOOK 1 0 2 AAAA", "BOOK 1 1 2 BBBB"}));
+  EXPECT_TRUE(a.HasLog("handler broke"));
+}
+
+TEST(RendezvousClient, CloseSaysByeToTheRelay) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  EXPECT_FALSE(a->Close());
+  w.Net.RunFor(50);
+  EXPECT_EQ(w.Relay.Count("BYE"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo::sim
