@@ -46,6 +46,7 @@ struct TOptions {
   bool Test = false;
   bool Unattended = false;
   bool Once = false;
+  bool Hangup = false;
   double ExitAfter = 0;
 };
 
@@ -53,7 +54,7 @@ void Usage(std::FILE* AOut) {
   std::fprintf(AOut,
                "usage: kelvo-cli --relay HOST[:PORT] [--key HEX] [--tcp-ports LIST] [--connect ID]\n"
                "                 [--send-bytes N] [--probes N] [--test] [--unattended] [--once]\n"
-               "                 [--exit-after SECS]\n"
+               "                 [--hangup] [--exit-after SECS]\n"
                "\n"
                "  --relay HOST[:PORT]  the relay to register with (UDP port 47800 by default)\n"
                "  --key HEX            the relay's public key (128 hex digits); without it the first\n"
@@ -66,6 +67,7 @@ void Usage(std::FILE* AOut) {
                "  --test               run the relay connection test once registered\n"
                "  --unattended         report unattended mode to the relay\n"
                "  --once               exit when the first session or attempt ends\n"
+               "  --hangup             disconnect and exit as soon as the link is up (with --connect)\n"
                "  --exit-after SECS    exit after this many seconds\n"
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> <address|-> CHECK <ddd\n"
@@ -138,6 +140,8 @@ bool ParseArgs(int argc, char** argv, TOptions& AOpt, std::string& AError) {
       AOpt.Unattended = true;
     } else if (a == "--once") {
       AOpt.Once = true;
+    } else if (a == "--hangup") {
+      AOpt.Hangup = true;
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -150,8 +154,8 @@ bool ParseArgs(int argc, char** argv, TOptions& AOpt, std::string& AError) {
     AError = "--relay is required";
     return false;
   }
-  if (AOpt.SendBytes && AOpt.Connect.empty()) {
-    AError = "--send-bytes needs --connect";
+  if ((AOpt.SendBytes || AOpt.Hangup) && AOpt.Connect.empty()) {
+    AError = "--send-bytes and --hangup need --connect";
     return false;
   }
   return true;
@@ -351,6 +355,7 @@ int main(int argc, char** argv) {
   bool finished = false;
   bool asked = false;
   bool tested = false;
+  bool hangup = false;
   std::uint64_t connectAsked = 0;
   std::unique_ptr<TMeasure> measure;
   TResponder responder(client);
@@ -367,6 +372,7 @@ int main(int argc, char** argv) {
     Line("CONNECTED " + via + " CHECK " + c.CheckNumber() + " VIA " + c.Transport());
     if (connectAsked) Line("CONNECT_MS " + std::to_string(NowMs() - connectAsked));
     responder.Reset();
+    if (opt.Hangup) hangup = true;
     if (!opt.Connect.empty() && opt.SendBytes > 0)
       measure = std::make_unique<TMeasure>(c, opt.Probes, opt.SendBytes);
   };
@@ -410,6 +416,10 @@ int main(int argc, char** argv) {
       asked = true;
       connectAsked = NowMs();
       client.ConnectTo(opt.Connect);
+    }
+    if (hangup) {
+      client.Disconnect();
+      finished = true;
     }
     if (measure) {
       measure->Step();
