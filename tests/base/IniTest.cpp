@@ -69,6 +69,12 @@ TEST(IniDocument, ReadsLikeTheProfileFunctions) {
   EXPECT_EQ(doc.ReadSection("RELAY"), (std::vector<std::string>{"Host", "port", "Empty", "Key"}));
   EXPECT_TRUE(doc.SectionExists("SESSION"));
   EXPECT_FALSE(doc.ValueExists("Relay", "NoEqualsSign"));
+
+  // Old-style lone CR line ends read as line ends and are kept when writing.
+  auto cr = TIniDocument::Parse("[A]\rK=1\r");
+  EXPECT_EQ(cr.ReadInteger("a", "k", 0), 1);
+  cr.WriteString("A", "L", "2");
+  EXPECT_EQ(cr.Text(), "[A]\rK=1\rL=2\r");
 }
 
 TEST(IniDocument, RewriteKeepsEveryOtherLineInPlace) {

@@ -1,9 +1,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +39,27 @@ std::vector<std::string> SplitLines(const std::string& AText) {
     start = end + 2;
   }
   return lines;
+}
+
+// "yyyy-mm-dd hh:nn:ss  w<writer> n<number> xxx...": true with the two numbers.
+bool ParseEntry(const std::string& ALine, int& AWriter, int& ANumber) {
+  const std::string stampForm = "dddd-dd-dd dd:dd:dd  w";
+  if (ALine.size() < stampForm.size()) return false;
+  for (std::size_t i = 0; i < stampForm.size(); ++i)
+    if (stampForm[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(ALine[i])) : ALine[i] != stampForm[i])
+      return false;
+  std::size_t pos = stampForm.size();
+  auto number = [&](int& AOut) {
+    const std::size_t start = pos;
+    while (pos < ALine.size() && std::isdigit(static_cast<unsigned char>(ALine[pos]))) ++pos;
+    if (pos == start) return false;
+    AOut = std::stoi(ALine.substr(start, pos - start));
+    return true;
+  };
+  if (!number(AWriter) || ALine.compare(pos, 2, " n") != 0) return false;
+  pos += 2;
+  if (!number(ANumber) || ALine.compare(pos, 2, " x") != 0) return false;
+  return ALine.find_first_not_of('x', pos + 1) == std::string::npos;
 }
 
 class TUtcZone {
@@ -104,7 +125,6 @@ TEST(LogFile, RollsOverPastItsLimitKeepingOneGeneration) {
 TEST(LogFile, ConcurrentWritersNeverTearLines) {
   test::TTempDir dir;
   const auto path = dir / "KelvoService.log";
-  const std::regex lineForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  w(\d+) n(\d+) x+)");
   constexpr int KThreads = 6, KLines = 300;
   const std::string pad(60, 'x');
 
@@ -121,9 +141,10 @@ TEST(LogFile, ConcurrentWritersNeverTearLines) {
   }
   std::vector<std::vector<int>> seen(KThreads);
   for (const auto& line : SplitLines(ReadAll(path))) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, lineForm)) << line;
-    seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    int w = -1, n = -1;
+    ASSERT_TRUE(ParseEntry(line, w, n)) << line;
+    ASSERT_TRUE(w >= 0 && w < KThreads) << line;
+    seen[w].push_back(n);
   }
   for (int t = 0; t < KThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(KLines)) << t;
@@ -151,6 +172,9 @@ TEST(LogFile, ConcurrentWritersNeverTearLines) {
   }
   TLogFile log(path, 4096);
   for (const auto& file : {log.Path(), log.PreviousPath()})
-    for (const auto& line : SplitLines(ReadAll(file))) EXPECT_TRUE(std::regex_match(line, lineForm)) << line;
+    for (const auto& line : SplitLines(ReadAll(file))) {
+      int w = -1, n = -1;
+      EXPECT_TRUE(ParseEntry(line, w, n)) << line;
+    }
   EXPECT_LE(std::filesystem::file_size(log.Path()), 4096u + 100u);
 }
