@@ -15,6 +15,18 @@ TEcdhKey::TEcdhKey() : FKey(std::make_unique<TImpl>()) {
   FPublic = ossl::ExportPublic(FKey->Key.get(), "EVP_PKEY_get_octet_string_param");
 }
 
+TEcdhKey::TEcdhKey(std::unique_ptr<TImpl> AImpl) : FKey(std::move(AImpl)) {
+  FPublic = ossl::ExportPublic(FKey->Key.get(), "EVP_PKEY_get_octet_string_param");
+}
+
+std::unique_ptr<TEcdhKey> TEcdhKey::CreateFromPrivate(TByteView AScalar) {
+  const TBytes pub = ossl::PublicFromScalar(AScalar, "Importing private key");
+  auto impl = std::make_unique<TImpl>();
+  impl->Key = ossl::ImportKey(pub, AScalar);
+  if (!impl->Key) ossl::Fail("Importing private key");
+  return std::unique_ptr<TEcdhKey>(new TEcdhKey(std::move(impl)));
+}
+
 TEcdhKey::~TEcdhKey() = default;
 
 TBytes TEcdhKey::SharedSecret(TByteView APeerPublic) const {

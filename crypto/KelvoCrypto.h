@@ -28,6 +28,9 @@ inline constexpr std::size_t KGcmTagSize = 16;
 class TEcdhKey {
  public:
   TEcdhKey();  // generates a fresh pair
+  // The pair of a known 32-byte private scalar (published test vectors); throws for a scalar
+  // that is not a valid P-256 private key.
+  static std::unique_ptr<TEcdhKey> CreateFromPrivate(TByteView AScalar);
   ~TEcdhKey();
   TEcdhKey(const TEcdhKey&) = delete;
   TEcdhKey& operator=(const TEcdhKey&) = delete;
@@ -38,6 +41,7 @@ class TEcdhKey {
 
  private:
   struct TImpl;
+  explicit TEcdhKey(std::unique_ptr<TImpl> AImpl);
   std::unique_ptr<TImpl> FKey;
   TBytes FPublic;
 };

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
 #include <cstdio>
@@ -93,6 +94,26 @@ TBytes ExportPublic(EVP_PKEY* AKey, std::string_view AOperation) {
     Fail(AOperation);
   if (len != 1 + KPublicKeySize || point[0] != 0x04) throw EKelvoCrypto("Unexpected public key size");
   return TBytes(point + 1, point + len);
+}
+
+TBytes PublicFromScalar(TByteView AScalar, std::string_view AOperation) {
+  struct TGroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
+  struct TPointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
+  ERR_clear_error();
+  std::unique_ptr<EC_GROUP, TGroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!group) Fail(AOperation);
+  if (AScalar.size() != 32) FailWithCode(AOperation, ERR_PACK(ERR_LIB_EC, 0, EC_R_INVALID_PRIVATE_KEY));
+  TBignum d(BN_secure_new());
+  if (!d || !BN_bin2bn(AScalar.data(), static_cast<int>(AScalar.size()), d.get())) Fail(AOperation);
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+    FailWithCode(AOperation, ERR_PACK(ERR_LIB_EC, 0, EC_R_INVALID_PRIVATE_KEY));
+  std::unique_ptr<EC_POINT, TPointFree> point(EC_POINT_new(group.get()));
+  std::uint8_t out[1 + KPublicKeySize];
+  if (!point || EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out,
+                         nullptr) != sizeof out)
+    Fail(AOperation);
+  return TBytes(out + 1, out + sizeof out);
 }
 
 TPkey GenerateKey() {

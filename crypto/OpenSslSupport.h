@@ -50,6 +50,8 @@ TPkey ImportKey(TByteView APublic, TByteView APrivate);
 // The 64-byte X || Y public key of a P-256 key; throws "Unexpected public key size" when
 // OpenSSL does not hand out an uncompressed point.
 TBytes ExportPublic(EVP_PKEY* AKey, std::string_view AOperation);
+// The 64-byte public key d * G of a 32-byte private scalar; throws for a scalar outside 1..n-1.
+TBytes PublicFromScalar(TByteView AScalar, std::string_view AOperation);
 // A fresh P-256 key pair.
 TPkey GenerateKey();
 
