@@ -124,9 +124,9 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
   FEvents->Event("Relay " + std::string(KRelayVersion) + " started on UDP " + std::to_string(FPort) + ", server key " +
                  KeyFingerprint(FKey->PublicKey()));
   TRelay* Core = FRelay.get();
-  FUdp->Start([Core](std::uint32_t AIp, std::uint16_t APort2, TByteView AData) {
-    Core->HandleUdp(AIp, APort2, AData, RelayTickNow());
-  });
+  FUdp->Start([Core](std::uint32_t AIp, std::uint16_t APort2, TByteView AData,
+                     std::uint64_t ANow) { Core->HandleUdp(AIp, APort2, AData, ANow); },
+              RelayTickNow);
 
   FTcp = std::make_unique<TRelayTcpServer>(*FRelay, RelayTickNow);
   if (Config.TcpPorts.empty()) FTcpError = "switched off";

@@ -23,8 +23,10 @@ class TRelayUdpServer : public IRelayTransport {
 
   // Binds 0.0.0.0:APort; throws std::runtime_error with the socket error.
   void Open(std::uint16_t APort);
+  // Sender address and port (host order), the datagram, and the tick of its batch.
+  using TDatagramHandler = std::function<void(std::uint32_t, std::uint16_t, TByteView, std::uint64_t)>;
   // Starts the reader thread; AOnDatagram is called for every datagram on that thread.
-  void Start(std::function<void(std::uint32_t, std::uint16_t, TByteView)> AOnDatagram);
+  void Start(TDatagramHandler AOnDatagram, std::function<std::uint64_t()> AClock);
   void Stop();  // stops the thread and closes the socket
 
   bool HasUdp() const override { return FFd >= 0; }
@@ -35,17 +37,18 @@ class TRelayUdpServer : public IRelayTransport {
   void Flush();
 
   int FFd = -1;
-  int FWakeFd = -1;
   std::atomic<bool> FStop{false};
   std::thread FThread;
   std::thread::id FReaderId;
   bool FInBatch = false;
-  std::function<void(std::uint32_t, std::uint16_t, TByteView)> FOnDatagram;
+  TDatagramHandler FOnDatagram;
+  std::function<std::uint64_t()> FClock;
   std::vector<std::uint8_t> FOutData;
   std::vector<std::uint8_t> FInData;
   std::size_t FOutCount = 0;
   std::vector<unsigned char> FOutAddrs;  // sockaddr_in per slot
   std::vector<std::size_t> FOutLens;
+  std::vector<const std::uint8_t*> FOutPtrs;
 };
 
 }  // namespace kelvo

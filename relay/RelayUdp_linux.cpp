@@ -1,7 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,16 +12,23 @@
 namespace kelvo {
 
 TRelayUdpServer::TRelayUdpServer()
-    : FOutData(KBatch * KSlot), FInData(KBatch * KSlot), FOutAddrs(KBatch * sizeof(sockaddr_in)), FOutLens(KBatch) {}
+    : FOutData(KBatch * KSlot),
+      FInData(KBatch * KSlot),
+      FOutAddrs(KBatch * sizeof(sockaddr_in)),
+      FOutLens(KBatch),
+      FOutPtrs(KBatch) {}
 
 TRelayUdpServer::~TRelayUdpServer() { Stop(); }
 
 void TRelayUdpServer::Open(std::uint16_t APort) {
   int Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) throw std::runtime_error(std::strerror(errno));
-  int Size = 4 * 1024 * 1024;
-  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
-  ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
+  // Room for bursts: the forced sizes pass the system's maximum when running as root.
+  int Size = 8 * 1024 * 1024;
+  if (::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
+  if (::setsockopt(Fd, SOL_SOCKET, SO_SNDBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
   sockaddr_in Addr{};
   Addr.sin_family = AF_INET;
   Addr.sin_port = htons(APort);
@@ -33,26 +38,23 @@ void TRelayUdpServer::Open(std::uint16_t APort) {
     ::close(Fd);
     throw std::runtime_error(Error);
   }
+  // The reader blocks in recvmmsg; the time-out lets it notice a stop request.
+  timeval Wait{0, 200000};
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait);
   FFd = Fd;
-  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-void TRelayUdpServer::Start(std::function<void(std::uint32_t, std::uint16_t, TByteView)> AOnDatagram) {
+void TRelayUdpServer::Start(TDatagramHandler AOnDatagram, std::function<std::uint64_t()> AClock) {
   FOnDatagram = std::move(AOnDatagram);
+  FClock = std::move(AClock);
   FThread = std::thread([this] { Run(); });
 }
 
 void TRelayUdpServer::Stop() {
   FStop = true;
-  if (FWakeFd >= 0) {
-    std::uint64_t One = 1;
-    ssize_t Ignored = ::write(FWakeFd, &One, sizeof One);
-    (void)Ignored;
-  }
   if (FThread.joinable()) FThread.join();
   if (FFd >= 0) ::close(FFd);
-  if (FWakeFd >= 0) ::close(FWakeFd);
-  FFd = FWakeFd = -1;
+  FFd = -1;
 }
 
 void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) {
@@ -64,7 +66,15 @@ void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView 
     Addr->sin_family = AF_INET;
     Addr->sin_port = htons(APort);
     Addr->sin_addr.s_addr = htonl(AIp);
-    std::memcpy(FOutData.data() + FOutCount * KSlot, AData.data(), AData.size());
+    // Forwarded datagrams still sit in the receive buffers, which live until the batch is sent:
+    // they go out from there without a copy. Anything else is copied into the slot.
+    const std::uint8_t* In = FInData.data();
+    if (AData.data() >= In && AData.data() + AData.size() <= In + FInData.size()) {
+      FOutPtrs[FOutCount] = AData.data();
+    } else {
+      std::memcpy(FOutData.data() + FOutCount * KSlot, AData.data(), AData.size());
+      FOutPtrs[FOutCount] = FOutData.data() + FOutCount * KSlot;
+    }
     FOutLens[FOutCount++] = AData.size();
     return;
   }
@@ -79,7 +89,7 @@ void TRelayUdpServer::Flush() {
   mmsghdr Msgs[KBatch];
   iovec Iov[KBatch];
   for (std::size_t i = 0; i < FOutCount; ++i) {
-    Iov[i] = {FOutData.data() + i * KSlot, FOutLens[i]};
+    Iov[i] = {const_cast<std::uint8_t*>(FOutPtrs[i]), FOutLens[i]};
     Msgs[i] = mmsghdr{};
     Msgs[i].msg_hdr.msg_name = FOutAddrs.data() + i * sizeof(sockaddr_in);
     Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -105,10 +115,6 @@ void TRelayUdpServer::Run() {
   iovec Iov[KBatch];
   sockaddr_in From[KBatch];
   while (!FStop) {
-    pollfd Fds[2] = {{FFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-    if (::poll(Fds, 2, 1000) <= 0) continue;
-    if (FStop) break;
-    if (!(Fds[0].revents & POLLIN)) continue;
     for (std::size_t i = 0; i < KBatch; ++i) {
       Iov[i] = {FInData.data() + i * KSlot, KSlot};
       Msgs[i] = mmsghdr{};
@@ -117,8 +123,9 @@ void TRelayUdpServer::Run() {
       Msgs[i].msg_hdr.msg_iov = &Iov[i];
       Msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int N = ::recvmmsg(FFd, Msgs, KBatch, MSG_DONTWAIT, nullptr);
+    int N = ::recvmmsg(FFd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
     if (N <= 0) continue;
+    const std::uint64_t Now = FClock();
     FInBatch = true;
     for (int i = 0; i < N; ++i) {
       std::size_t Len = Msgs[i].msg_len;
@@ -127,7 +134,7 @@ void TRelayUdpServer::Run() {
       if (Len > KSlot) continue;  // oversized: ignored, as the core would
 
       FOnDatagram(ntohl(From[i].sin_addr.s_addr), ntohs(From[i].sin_port),
-                  TByteView(FInData.data() + i * KSlot, Len));
+                  TByteView(FInData.data() + i * KSlot, Len), Now);
     }
     FInBatch = false;
     if (FOutCount > 0) Flush();

@@ -25,12 +25,12 @@ extern char** environ;
 
 namespace kelvo::test {
 
-// A port that was free a moment ago (the kernel's pick for a socket of that type).
+// A port that was free on all addresses a moment ago (the kernel's pick for that socket type).
 inline std::uint16_t FreePort(int AType) {
   int Fd = ::socket(AF_INET, AType, 0);
   sockaddr_in A{};
   A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(0x7F000001);
+  A.sin_addr.s_addr = htonl(INADDR_ANY);  // free on every address, as the relay binds it
   ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
   socklen_t L = sizeof A;
   ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
