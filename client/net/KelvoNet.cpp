@@ -43,7 +43,6 @@ TKelvoClient::~TKelvoClient() = default;
 // ------------------------------------------------------------------ control
 
 void TKelvoClient::Start() {
-  FStarted = true;
   FLocalIP = FHost.LocalIPv4();
   NewSessionKey();
   Resolve();
@@ -57,7 +56,6 @@ bool TKelvoClient::Close() {
   if (FState == rsConnected) Disconnect();
   if (FRelay) SendRelayText(BuildBye());
   FTimerDue = FPunchDue = FPingDue = 0;
-  FStarted = false;
   return FTcp;
 }
 

@@ -180,7 +180,6 @@ class TKelvoClient {
   std::uint64_t FTimerDue = 0;
   std::uint64_t FPunchDue = 0;
   std::uint64_t FPingDue = 0;
-  bool FStarted = false;
 
   std::vector<TRxPacket> FRxQueue;
   std::mutex FRxLock;

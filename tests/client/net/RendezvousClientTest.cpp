@@ -113,6 +113,14 @@ TEST(RendezvousClient, FallsBackToTcpAfterThreeUdpRequests) {
   EXPECT_TRUE(a->RelaySecure());
   EXPECT_EQ(a.Sent.size(), udpBefore);
   EXPECT_GE(w.Relay.Count("HELLO"), 5);
+
+  // The relay drops the connection: the channel goes and the client starts over.
+  w.Relay.CloseTcp();
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a.HasLog("Lost the TCP connection to the server, reconnecting..."); }, 3000));
+  EXPECT_TRUE(a.HasLog("TCP 8443 to the server ended: Connection closed by the server"));
+  EXPECT_FALSE(a->RelaySecure());
+  ASSERT_TRUE(w.Net.RunUntil([&] { return a->RelaySecure(); }, 15000));
+  EXPECT_EQ(a->Transport(), "TCP 8443");
 }
 
 TEST(RendezvousClient, WalksThePortListPastDeadAndMutePorts) {

@@ -54,6 +54,15 @@ void TSimRelay::OnTcpData(int AConn, const TBytes& AData) {
   }
 }
 
+void TSimRelay::CloseTcp() {
+  std::vector<int> conns;
+  for (const auto& [conn, reader] : FReaders) conns.push_back(conn);
+  for (int conn : conns) {
+    FNet.TcpServerClose(conn);
+    OnTcpClosed(conn);
+  }
+}
+
 void TSimRelay::OnTcpClosed(int AConn) {
   FReaders.erase(AConn);
   Forget(KeyOf({}, AConn));

@@ -35,6 +35,8 @@ class TSimRelay final : public ISimNode, public ISimTcpListener {
   int Count(const std::string& APrefix) const;
   // Forgets every endpoint, as after a restart.
   void Restart() { FRecords.clear(); }
+  // Closes every TCP connection from the relay's side.
+  void CloseTcp();
   // Sends a command to the endpoint that holds AId.
   void SendTo(const std::string& AId, const std::string& AText);
   void SendToAll(const std::string& AText);
