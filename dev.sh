@@ -113,7 +113,7 @@ case "$cmd" in
       exit 0
     fi
     export KELVO_RELAY_DATA="${KELVO_RELAY_DATA:-$dir/relay-data}"
-    mkdir -p "$KELVO_RELAY_DATA"
+    mkdir -p -m 700 "$KELVO_RELAY_DATA"
     port="${KELVO_RELAY_PORT:-47800}"
     if [[ -x "$dir/bin/kelvo-cli" ]]; then
       # A headless client registers with the relay and prints its events to a log.
