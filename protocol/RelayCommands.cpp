@@ -1,5 +1,6 @@
 #include "protocol/RelayCommands.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kelvo {
@@ -10,6 +11,14 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Trims spaces, tabs and line ends (settings files may hold any of them around a port).
+std::string_view TrimBlanks(std::string_view AText) {
+  const char* Blanks = " \t\r\n";
+  std::size_t B = AText.find_first_not_of(Blanks);
+  if (B == std::string_view::npos) return {};
+  return AText.substr(B, AText.find_last_not_of(Blanks) - B + 1);
 }
 
 std::string_view TrimSpaces(std::string_view AText) {
@@ -248,6 +257,25 @@ std::string BuildReportOk(std::string_view AMessageId) { return Join(KCmdReport,
 std::string BuildErr(std::string_view AWord, std::string_view AExtra) {
   if (AExtra.empty()) return Join(KMsgErr, AWord);
   return Join(KMsgErr, AWord, AExtra);
+}
+
+std::vector<std::uint16_t> ParsePortList(std::string_view AText) {
+  std::vector<std::uint16_t> Ports;
+  std::size_t Pos = 0;
+  while (Pos <= AText.size() && Ports.size() < 4) {
+    std::size_t End = AText.find_first_of(",; ", Pos);
+    if (End == std::string_view::npos) End = AText.size();
+    std::string_view Piece = TrimBlanks(AText.substr(Pos, End - Pos));
+    Pos = End + 1;
+    if (Piece.empty() || Piece.size() > 5) continue;
+    if (!std::all_of(Piece.begin(), Piece.end(), IsDigit)) continue;
+    unsigned Value = 0;
+    for (char c : Piece) Value = Value * 10 + static_cast<unsigned>(c - '0');
+    if (Value < 1 || Value > 65535) continue;
+    auto Port = static_cast<std::uint16_t>(Value);
+    if (std::find(Ports.begin(), Ports.end(), Port) == Ports.end()) Ports.push_back(Port);
+  }
+  return Ports;
 }
 
 }  // namespace kelvo

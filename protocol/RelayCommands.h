@@ -116,6 +116,9 @@ std::string BuildBye();
 // Replies and messages, relay -> client.
 // APorts: the listening TCP ports joined with ","; an empty list is sent as "0".
 std::string BuildPorts(std::uint16_t AUdpPort, const std::vector<std::uint16_t>& ATcpPorts);
+// A TCP port list as written in settings and in PORTS: split at ",", ";" and spaces, pieces
+// trimmed; values 1-65535 not seen before, at most four. Anything useless gives an empty list.
+std::vector<std::uint16_t> ParsePortList(std::string_view AText);
 std::string BuildBrand(std::string_view ALogoHash, unsigned ALogoParts, std::string_view ANameB64);
 std::string BuildIdReply(std::string_view AId, std::int64_t ASecondsLeft);
 std::string BuildIdPinned(std::string_view AId);

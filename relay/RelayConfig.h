@@ -14,7 +14,6 @@ struct TRelayConfig {
 
 // Split at commas, semicolons and spaces; values outside 1-65535, repeats and everything after
 // the fourth accepted port are skipped. An empty result switches the fallback off.
-std::vector<std::uint16_t> ParseTcpPortList(std::string_view AText);
 
 // Reads the file (missing keys take their defaults) and writes Port=47800 back when the key is
 // missing. AError is set when the file exists but cannot be read or written.

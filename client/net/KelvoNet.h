@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/Bytes.h"
+#include "base/TextForms.h"
 #include "client/net/KelvoNetHost.h"
+#include "protocol/RelayCommands.h"
 
 namespace kelvo {
 
@@ -52,10 +54,6 @@ void ClearTcpPortsChanged();
 std::string LastLinkText();                   // one line about the last link or failed attempt
 void SetLastLinkText(const std::string& AText);
 
-// "123456789" -> "123 456 789"; any text that is not nine characters long is returned as is.
-std::string FormatID(const std::string& AID);
-// Split at ",", ";" and spaces; values 1-65535, no duplicates, at most four.
-std::vector<std::uint16_t> ParsePortList(const std::string& AText);
 // Joined with ","; "0" for none.
 std::string PortListText(const std::vector<std::uint16_t>& APorts);
 

@@ -184,7 +184,8 @@ void TKelvoClient::HandlePeerPacket(TByteView AData, const TKelvoAddr& ASource) 
     return;
   }
   std::string text = TrimText(BytesToString(plain));
-  std::vector<std::string> w = SplitWords(text);
+  std::vector<std::string> w = SplitCommandWords(text);
+  if (w.empty()) return;  // only blanks
   const std::string& k = w[0];
   if (k == "PUNCH") {
     SendPeerText(ASource, "PUNCHACK");

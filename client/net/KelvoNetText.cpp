@@ -60,32 +60,12 @@ void SetLastLinkText(const std::string& AText) {
   Shared().LastLinkText = AText;
 }
 
-std::string FormatID(const std::string& AID) {
-  if (AID.size() != 9) return AID;
-  return AID.substr(0, 3) + " " + AID.substr(3, 3) + " " + AID.substr(6, 3);
-}
-
 std::string TrimText(const std::string& AText) {
   std::size_t b = 0;
   std::size_t e = AText.size();
   while (b < e && IsSpace(AText[b])) ++b;
   while (e > b && IsSpace(AText[e - 1])) --e;
   return AText.substr(b, e - b);
-}
-
-std::vector<std::string> SplitWords(const std::string& AText) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = AText.find(' ', start);
-    if (pos == std::string::npos) {
-      words.push_back(AText.substr(start));
-      break;
-    }
-    words.push_back(AText.substr(start, pos - start));
-    start = pos + 1;
-  }
-  return words;
 }
 
 std::optional<std::uint64_t> ParseNumber(const std::string& AText) {
@@ -96,30 +76,6 @@ std::optional<std::uint64_t> ParseNumber(const std::string& AText) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
-}
-
-std::vector<std::uint16_t> ParsePortList(const std::string& AText) {
-  std::vector<std::uint16_t> ports;
-  std::string piece;
-  auto take = [&]() {
-    std::string t = TrimText(piece);
-    piece.clear();
-    if (ports.size() >= 4) return;
-    auto n = ParseNumber(t);
-    if (!n || *n < 1 || *n > 65535) return;
-    auto p = static_cast<std::uint16_t>(*n);
-    for (auto q : ports)
-      if (q == p) return;
-    ports.push_back(p);
-  };
-  for (char c : AText) {
-    if (c == ',' || c == ';' || c == ' ')
-      take();
-    else
-      piece += c;
-  }
-  take();
-  return ports;
 }
 
 std::string PortListText(const std::vector<std::uint16_t>& APorts) {

@@ -9,8 +9,6 @@ namespace kelvo {
 
 // Spaces, tabs and line ends removed at both ends.
 std::string TrimText(const std::string& AText);
-// Split at every single space: two spaces in a row give an empty word.
-std::vector<std::string> SplitWords(const std::string& AText);
 // Decimal digits only, at most 19 of them.
 std::optional<std::uint64_t> ParseNumber(const std::string& AText);
 // Four decimal parts of 0-255 separated by dots.

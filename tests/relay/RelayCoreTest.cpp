@@ -278,9 +278,9 @@ TEST(RelayTcpConn, QueueLimits) {
 }
 
 TEST(RelayConfig, PortListAndMissingPortWrittenBack) {
-  EXPECT_EQ(ParseTcpPortList("443, 80;80 8443,1;2"), (std::vector<std::uint16_t>{443, 80, 8443, 1}));
-  EXPECT_EQ(ParseTcpPortList("0,65536,x,-5"), std::vector<std::uint16_t>{});
-  EXPECT_EQ(ParseTcpPortList(""), std::vector<std::uint16_t>{});
+  EXPECT_EQ(ParsePortList("443, 80;80 8443,1;2"), (std::vector<std::uint16_t>{443, 80, 8443, 1}));
+  EXPECT_EQ(ParsePortList("0,65536,x,-5"), std::vector<std::uint16_t>{});
+  EXPECT_EQ(ParsePortList(""), std::vector<std::uint16_t>{});
   const std::string Dir = std::filesystem::temp_directory_path() / ("kelvo-relay-cfg-" + std::to_string(::getpid()));
   std::filesystem::create_directories(Dir);
   std::ofstream(Dir + "/KelvoRelay.ini") << "[Relay]\r\nTcpPort=\r\n[Updates]\r\nMirror=1\r\n";
