@@ -3,7 +3,17 @@
 
 add_library(kelvo_options INTERFACE)
 target_compile_options(kelvo_options INTERFACE -Wall -Wextra)
-if(DEFINED ENV{CI} OR KELVO_WERROR)
+# Warnings are errors in CI. The choice is made once per build folder, so that running the same
+# folder with and without CI set does not rebuild everything.
+if(NOT DEFINED KELVO_WERROR)
+  if(DEFINED ENV{CI})
+    set(_kelvo_werror ON)
+  else()
+    set(_kelvo_werror OFF)
+  endif()
+  set(KELVO_WERROR ${_kelvo_werror} CACHE BOOL "Treat warnings as errors")
+endif()
+if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()
 target_include_directories(kelvo_options INTERFACE ${PROJECT_SOURCE_DIR})
