@@ -219,7 +219,7 @@ class TWorld {
 
   void Check() {
     TKelvoClient& c = *Client;
-    if (c.MyID().empty()) Broken("empty ID");
+    if (c.MyID() != "0" && !IsIdWord(c.MyID())) Broken("an ID that is no ID");
     if (c.IDSecondsLeft() < 0) Broken("negative ID lifetime");
     if (c.State() == rsConnected && c.PartnerID().empty()) Broken("a session without a partner");
   }
