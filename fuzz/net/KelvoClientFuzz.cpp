@@ -4,6 +4,7 @@
 // from the relay's address or elsewhere, PEER introductions with real partner keys, texts and
 // data sealed with the partner's channel (relayed or direct), user actions, TCP link changes
 // and the passing of time. Besides the sanitizers, a few rules of the client are checked.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,22 @@ class TWorld {
     Check();
   }
 
+  // Moves the clock to ATarget, stopping at every step that falls due on the way (at most a
+  // few hundred of them, so that long jumps stay cheap).
+  void Advance(std::uint64_t ATarget) {
+    for (int i = 0; i < 400; ++i) {
+      std::uint64_t due = Client->NextDueMs();
+      if (due > ATarget) break;
+      Host.Now = std::max(Host.Now, due);
+      Settle();
+    }
+    Host.Now = std::max(Host.Now, ATarget);
+    Settle();
+  }
+
+  // A relay that ignores handshake requests (the client then turns to the TCP fallback).
+  bool Silent = false;
+
   void FromRelay(TByteView AData) { Deliver(KRelayIP, KRelayPort, AData); }
 
   void Deliver(const std::string& AIP, std::uint16_t APort, TByteView AData) {
@@ -176,7 +193,7 @@ class TWorld {
     if (AOut.Data.size() > TKelvoClient::KMaxRelayBound) Broken("datagram the relay would refuse");
     switch (AOut.Data[0]) {
       case KDgHandshakeRequest:
-        AnswerHandshake(AOut.Data);
+        if (!Silent) AnswerHandshake(AOut.Data);
         break;
       case KDgSealedCommand: {
         TBytes plain;
@@ -279,8 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       }
       case 8: {
         std::uint64_t step = len ? part[0] : 1;
-        world.Host.Now += arg & 4 ? step * 1000 : step * 10 + 1;
-        world.Settle();
+        world.Advance(world.Host.Now + (arg & 4 ? step * 1000 : step * 10 + 1));
         break;
       }
       case 9:
@@ -299,6 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       case 10:
         world.Host.Tcp = static_cast<TTcpLinkState>(arg & 3);
         world.Settle();
+        break;
+      case 11:
+        world.Silent = arg & 1;
         break;
       default:
         break;
