@@ -405,7 +405,7 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
   } else if (k == KMsgPartner && second == KWordGone) {
     HandlePartnerGone();
   } else if (k == KMsgId) {
-    if (w.size() >= 2) HandleID(w);
+    if (w.size() >= 2 && IsIdWord(w[1])) HandleID(w);
   } else if (k == KCmdPin && second == KWordOk && w.size() >= 3) {
     FPinID = w[2];
     FIDPinned = true;

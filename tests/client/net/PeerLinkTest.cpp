@@ -4,6 +4,7 @@
 
 #include "SimWorld.h"
 #include "crypto/KelvoCrypto.h"
+#include "crypto/SecureChannel.h"
 #include "protocol/RelayCommands.h"
 
 namespace kelvo::sim {
@@ -65,6 +66,40 @@ TEST(PeerLink, InvalidPartnerKeyFailsAndKeepsTheRegistration) {
   p.W.Relay.SendToAll("PEER 203.0.113.9 4000 10.9.9.9 4000 ABCD");
   p.W.Net.RunFor(100);
   EXPECT_EQ((*p.A)->State(), rsRegistered);
+}
+
+TEST(PeerLink, MessageWhilePunchingIsIgnored) {
+  TSimWorld w{5};
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  // The partner is played by the test: its channel is built from the key the client announced.
+  std::string keyHex;
+  for (const std::string& c : w.Relay.Commands) {
+    auto words = SplitCommandWords(c);
+    if (words.size() >= 5 && words[0] == "HELLO") keyHex = words[4];
+  }
+  TBytes mine = HexToBytes(keyHex);
+  TEcdhKey partner;
+  TPeerKeys keys = PeerSessionKeys(partner.SharedSecret(mine), partner.PublicKey(), mine);
+  TSecureChannel channel(KPeerPacketType, keys.SendKey, keys.RecvKey, keys.SendLabel,
+                         keys.RecvLabel);
+  const TEndpoint from{"198.51.100.77", 4000};
+  auto say = [&](const std::string& AText) {
+    w.Net.SendUdp(0, from, TEndpoint{a.LocalIPv4(), a.LocalPort()}, channel.Seal(Utf8Bytes(AText)));
+    w.Net.RunFor(50);
+  };
+  w.Relay.SendTo(a->MyID(), BuildPeer(from.IP, from.Port, from.IP, from.Port,
+                                      BytesToHex(partner.PublicKey()), "123456789", false));
+  w.Net.RunFor(50);
+  ASSERT_EQ(a->State(), rsPunching);
+  say("MSG too early");
+  EXPECT_TRUE(a.Messages.empty());
+  EXPECT_EQ(a->State(), rsPunching);
+  // The same channel carries the session once the path is found.
+  say("PUNCHACK");
+  ASSERT_EQ(a->State(), rsConnected);
+  say("MSG on time");
+  EXPECT_EQ(a.Messages, (std::vector<std::string>{"on time"}));
 }
 
 TEST(PeerLink, PartnerOnTcpIsReachedOnlyThroughTheRelay) {

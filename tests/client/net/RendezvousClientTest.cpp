@@ -281,6 +281,23 @@ TEST(RendezvousClient, EveryNewIdIsTaken) {
   EXPECT_EQ(a->IDSecondsLeft(), 0);
 }
 
+TEST(RendezvousClient, MalformedIdRepliesAreIgnored) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  int ids = 0;
+  a->OnID = [&](TKelvoClient&) { ++ids; };
+  ASSERT_TRUE(w.Register(a));
+  for (const char* reply : {"ID  600", "ID 0 600", "ID 12345678 600", "ID 1234567890 600",
+                            "ID 012345678 600", "ID 12345678x 600", "ID early"}) {
+    w.Relay.SendToAll(reply);
+    w.Net.RunFor(100);
+    EXPECT_EQ(a->MyID(), "512000001") << reply;
+    EXPECT_EQ(a->State(), rsRegistered) << reply;
+    EXPECT_EQ(a->IDSecondsLeft(), 599) << reply;
+  }
+  EXPECT_EQ(ids, 1);
+}
+
 TEST(RendezvousClient, PinWaitsForTheFirstIdAndFollowsTheAnswers) {
   TSimWorld w;
   TSimClient& a = w.AddClient(0);
