@@ -28,4 +28,28 @@ TFrame WrapNV12(const std::uint8_t* nv12, int width, int height) {
   return frame;
 }
 
+bool SendPicture(AVCodecContext* context, AVFrame* picture, std::int64_t pts, bool key) {
+  picture->pts = pts;
+  picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const int result = avcodec_send_frame(context, picture);
+  if (result == AVERROR(EAGAIN)) return false;
+  if (result < 0) RaiseFailedCall("avcodec_send_frame", result);
+  return true;
+}
+
+bool ReceiveUnit(AVCodecContext* context, AVPacket* packet, TBytes& unit, std::int64_t& pts) {
+  const int result = avcodec_receive_packet(context, packet);
+  if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return false;
+  if (result < 0) RaiseFailedCall("avcodec_receive_packet", result);
+  unit.assign(packet->data, packet->data + packet->size);
+  pts = packet->pts;
+  av_packet_unref(packet);
+  return true;
+}
+
+TBytes ExtraData(const AVCodecContext* context) {
+  if (!context->extradata || context->extradata_size <= 0) return {};
+  return TBytes(context->extradata, context->extradata + context->extradata_size);
+}
+
 }  // namespace kelvo::av

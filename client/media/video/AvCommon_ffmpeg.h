@@ -1,6 +1,9 @@
 #pragma once
 // Owning handles for the FFmpeg objects the back ends use, and the libraries' set-up.
+#include <cstdint>
 #include <memory>
+
+#include "base/Bytes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,5 +37,12 @@ void InitLibraries();
 
 // A frame describing an NV12 picture in memory the caller owns (no copy is made).
 TFrame WrapNV12(const std::uint8_t* nv12, int width, int height);
+
+// Hands one picture to an encoder: false when it wants its output read first (EAGAIN).
+bool SendPicture(AVCodecContext* context, AVFrame* picture, std::int64_t pts, bool key);
+// Takes one coded unit out of an encoder: false when none is ready.
+bool ReceiveUnit(AVCodecContext* context, AVPacket* packet, TBytes& unit, std::int64_t& pts);
+// The encoder's out-of-band parameter sets (empty when it puts them in-band).
+TBytes ExtraData(const AVCodecContext* context);
 
 }  // namespace kelvo::av

@@ -60,28 +60,14 @@ class TVaapiEncoder final : public IH264EncoderBackend {
     av::TFrame picture = av::WrapNV12(nv12, FContext->width, FContext->height);
     result = av_hwframe_transfer_data(surface.get(), picture.get(), 0);
     if (result < 0) RaiseFailedCall("av_hwframe_transfer_data", result);
-    surface->pts = pts;
-    surface->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    result = avcodec_send_frame(FContext.get(), surface.get());
-    if (result == AVERROR(EAGAIN)) return false;
-    if (result < 0) RaiseFailedCall("avcodec_send_frame", result);
-    return true;
+    return av::SendPicture(FContext.get(), surface.get(), pts, key);
   }
 
   bool Receive(TBytes& unit, std::int64_t& pts) override {
-    const int result = avcodec_receive_packet(FContext.get(), FPacket.get());
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return false;
-    if (result < 0) RaiseFailedCall("avcodec_receive_packet", result);
-    unit.assign(FPacket->data, FPacket->data + FPacket->size);
-    pts = FPacket->pts;
-    av_packet_unref(FPacket.get());
-    return true;
+    return av::ReceiveUnit(FContext.get(), FPacket.get(), unit, pts);
   }
 
-  TBytes SequenceHeader() const override {
-    if (!FContext->extradata || FContext->extradata_size <= 0) return {};
-    return TBytes(FContext->extradata, FContext->extradata + FContext->extradata_size);
-  }
+  TBytes SequenceHeader() const override { return av::ExtraData(FContext.get()); }
 
  private:
   int Open(const AVCodec* codec, const TEncoderSettings& s, int profile, const char* rateMode) {
