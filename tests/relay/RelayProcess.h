@@ -40,6 +40,17 @@ inline std::uint16_t FreePort(int AType) {
 
 // A loopback address of its own for each caller, so that per-IP limits of one test do not touch
 // another (127.x.y.z all reach this machine).
+// A raw TCP socket to the relay's fallback port on 127.0.0.1.
+inline int RawConnect(std::uint16_t APort) {
+  int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(APort);
+  A.sin_addr.s_addr = htonl(0x7F000001);
+  ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  return Fd;
+}
+
 inline std::string UniqueLoopback() {
   static int Next = 0;
   const int N = (static_cast<int>(::getpid()) * 64 + Next++) % (200 * 250);

@@ -11,17 +11,8 @@ namespace kelvo {
 namespace {
 
 using test::TRelayProcess;
+using test::RawConnect;
 using test::UniqueLoopback;
-
-int RawConnect(std::uint16_t APort) {
-  int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(APort);
-  A.sin_addr.s_addr = htonl(0x7F000001);
-  ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  return Fd;
-}
 
 // Milliseconds until the peer closes AFd, or -1 when it stays open until ATimeoutMs.
 long MsUntilClosed(int AFd, int ATimeoutMs) {

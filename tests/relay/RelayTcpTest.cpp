@@ -11,21 +11,11 @@ namespace kelvo {
 namespace {
 
 using test::TRelayProcess;
+using test::RawConnect;
 using test::UniqueLoopback;
 
 std::vector<std::string> Words(const std::optional<std::string>& AText) {
   return AText ? SplitCommandWords(*AText) : std::vector<std::string>{};
-}
-
-// A raw TCP socket to the relay's fallback port.
-int RawConnect(std::uint16_t APort) {
-  int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(APort);
-  A.sin_addr.s_addr = htonl(0x7F000001);
-  ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  return Fd;
 }
 
 // True when the peer closed the connection within ATimeoutMs.
