@@ -138,8 +138,8 @@ case "$cmd" in
     done
     for s in "$ROOT"/bench/*/*.sh; do
       [[ -n "$filter" && "$s" != *"$filter"* ]] && continue
-      # Soak runs take many minutes: only when asked for by name.
-      [[ -z "$filter" && "$s" == *soak* ]] && { echo "== skipping $(basename "$s") (run: ./dev.sh bench soak)"; continue; }
+      # Soak runs take many minutes: only when the filter names them (./dev.sh bench soak).
+      [[ "$s" == *soak* && "$filter" != *soak* ]] && { echo "== skipping $(basename "$s") (run: ./dev.sh bench soak)"; continue; }
       echo "== $s"
       KELVO_BUILD="$dir" bash "$s"
     done
