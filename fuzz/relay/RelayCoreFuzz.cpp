@@ -17,6 +17,8 @@
 // in hex, so that CONNECT, PIN and SESSION can name real clients.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -61,15 +63,25 @@ struct TWorld {
     return *Key;
   }
 
+  // The clients' session keys are made once too; every world gives them new channels.
+  static TRelayClientCore& Client(int AWhich) {
+    static TRelayClientCore Clients[2];
+    return Clients[AWhich];
+  }
+
   TLastTransport Net;
   TRelayEventLog Events{""};
   TRelay Relay{RelayKey(), Net, Events, {}, 1000};
-  TRelayClientCore A, B;
+  TRelayClientCore& A = Client(0);
+  TRelayClientCore& B = Client(1);
   std::shared_ptr<TRelayTcpConn> BConn;
   std::uint64_t Serial = 0;
   std::uint64_t Now = 1000;
 
   TWorld() {
+    // KELVO_FUZZ_TRACE=1 prints the relay's events while an input is replayed.
+    if (std::getenv("KELVO_FUZZ_TRACE"))
+      Events.OnLine = [](const std::string& ALine) { std::fprintf(stderr, "%s\n", ALine.c_str()); };
     Relay.WallClock = [this] { return static_cast<std::int64_t>(1700000000 + Now / 1000); };
     Relay.OnSessionLogged = [](const TClientRec&, std::uint64_t) {};
     Relay.OnAskReport = [](TClientRec&, std::uint64_t, std::int64_t, std::int64_t) {};
@@ -80,12 +92,14 @@ struct TWorld {
   }
 
   void ShakeA() {
+    A.DropChannel();
     Relay.HandleUdp(KIpA, KPortA, A.StartHandshake(), Now);
     A.AcceptReply(Net.Last);
   }
   void ShakeB() {
     if (BConn) Relay.TcpClosed(*BConn, Now);
     BConn = std::make_shared<TRelayTcpConn>(++Serial, KIpB, KPortB, Now);
+    B.DropChannel();
     Relay.HandleTcp(BConn, B.StartHandshake(), Now);
     B.AcceptReply(FirstFrame(BConn->TakeAll()));
   }
