@@ -16,8 +16,11 @@ usage: ./dev.sh <command> [options]
                  extra arguments after the command are passed to ctest (e.g. -L unit, -R Crypto)
   build [--asan] configure and build only
   bench [name]   build and run the benchmarks (all, or those whose name contains <name>)
-  fuzz [secs]    build the libFuzzer targets with clang in build-fuzz/ and run each one for
-                 <secs> seconds (default 60); findings are written to build-fuzz/findings/
+  fuzz [secs] [target...]
+                 build the libFuzzer targets with clang in build-fuzz/ and run each one (or
+                 those named) for <secs> seconds (default 60), two at a time; findings (crashes,
+                 sanitizer reports, undefined behaviour) go to build-fuzz/findings/ and make the
+                 command fail; figures per target in build-fuzz/summary.txt
   deps           install the missing Debian packages (as root) or print the install line
 USAGE
 }
@@ -79,6 +82,93 @@ build_dir() { # <asan:0|1> -> prints the build folder after building it
     cmake --build "$ROOT/build" -j "$JOBS" >&2
     echo "$ROOT/build"
   fi
+}
+
+# ---------------------------------------------------------------- fuzzing
+# Longer inputs for the targets that play whole sequences of packets.
+fuzz_max_len() {
+  case "$1" in
+    kelvo_client_fuzz) echo 16384 ;;
+    relay_core_fuzz) echo 8192 ;;
+    VideoStreamFuzz|frames_Chunk_fuzz) echo 16384 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# One target for <secs> seconds, then one line of figures (runs, edges covered, features,
+# corpus files) on stdout and in build-fuzz/summary.txt. Returns non-zero on a
+# finding (crash, sanitizer report, undefined behaviour, leak, time-out or out of memory).
+fuzz_one() { # <binary> <secs>
+  local f="$1" secs="$2" name out corpus seeds=()
+  name="$(basename "$f")"
+  out="$ROOT/build-fuzz"
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus"
+  [[ -d "$ROOT/fuzz/seeds/$name" ]] && seeds=("$ROOT/fuzz/seeds/$name")
+  local before after rc=0
+  before="$(find "$out/findings" -maxdepth 1 -name "$name-*" | wc -l)"
+  # shellcheck disable=SC2086
+  "$f" -max_total_time="$secs" -max_len="$(fuzz_max_len "$name")" -timeout=25 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$out/findings/$name-" ${KELVO_FUZZ_ARGS:-} \
+    "$corpus" "${seeds[@]}" > "$out/logs/$name.log" 2>&1 || rc=$?
+  after="$(find "$out/findings" -maxdepth 1 -name "$name-*" | wc -l)"
+  local runs cov ft
+  runs="$(grep -oP '^stat::number_of_executed_units:\s*\K[0-9]+' "$out/logs/$name.log" | tail -1 || true)"
+  cov="$(grep -oP ' cov: \K[0-9]+' "$out/logs/$name.log" | tail -1 || true)"
+  ft="$(grep -oP ' ft: \K[0-9]+' "$out/logs/$name.log" | tail -1 || true)"
+  if [[ $rc -ne 0 || "$after" -gt "$before" ]]; then
+    printf '%-28s FINDING (exit %s): see build-fuzz/logs/%s.log and build-fuzz/findings/%s-*\n' \
+      "$name" "$rc" "$name" "$name" | tee -a "$out/summary.txt"
+    return 1
+  fi
+  printf '%-28s runs %-10s cov %-6s ft %-6s corpus %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" \
+    "$(find "$corpus" -type f | wc -l)" | tee -a "$out/summary.txt"
+}
+
+# ./dev.sh fuzz [secs] [target...]: builds the targets with clang in build-fuzz/ and runs each
+# for <secs> seconds, two at a time. Undefined behaviour stops a target like a crash does.
+run_fuzz() {
+  local secs="${1:-60}"
+  [[ $# -gt 0 ]] && shift
+  configure "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build "$ROOT/build-fuzz" --target kelvo_fuzz_all -j "$JOBS"
+  mkdir -p "$ROOT/build-fuzz/findings" "$ROOT/build-fuzz/logs"
+  : > "$ROOT/build-fuzz/summary.txt"
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+  local targets=() f name
+  shopt -s nullglob
+  for f in "$ROOT"/build-fuzz/fuzz/*; do
+    [[ -x "$f" && -f "$f" ]] || continue
+    name="$(basename "$f")"
+    if [[ $# -gt 0 ]]; then
+      local want=0 w
+      for w in "$@"; do [[ "$name" == "$w" ]] && want=1; done
+      [[ $want == 1 ]] || continue
+    fi
+    targets+=("$f")
+  done
+  echo "== ${#targets[@]} targets, ${secs}s each, two at a time; logs in build-fuzz/logs/"
+  local status=0 running=0
+  for f in "${targets[@]}"; do
+    if (( running >= 2 )); then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    fuzz_one "$f" "$secs" &
+    running=$((running + 1))
+  done
+  while (( running > 0 )); do
+    wait -n || status=1
+    running=$((running - 1))
+  done
+  if [[ $status -ne 0 ]]; then
+    echo "== findings: reproduce one with build-fuzz/fuzz/<target> build-fuzz/findings/<file>"
+  else
+    echo "== no findings"
+  fi
+  return $status
 }
 
 cmd="${1:-}"
@@ -146,31 +236,7 @@ case "$cmd" in
     ;;
   fuzz)
     ensure_deps
-    secs="${1:-60}"
-    configure "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZ=ON \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-    cmake --build "$ROOT/build-fuzz" -j "$JOBS"
-    mkdir -p "$ROOT/build-fuzz/findings"
-    status=0
-    shopt -s nullglob
-    for f in "$ROOT"/build-fuzz/fuzz/*; do
-      [[ -x "$f" && -f "$f" ]] || continue
-      name="$(basename "$f")"
-      corpus="$ROOT/build-fuzz/corpus/$name"
-      mkdir -p "$corpus"
-      seeds=()
-      [[ -d "$ROOT/fuzz/seeds/$name" ]] && seeds=("$ROOT/fuzz/seeds/$name")
-      echo "== $name for ${secs}s"
-      if ! "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
-            -artifact_prefix="$ROOT/build-fuzz/findings/$name-" "$corpus" "${seeds[@]}" \
-            > "$ROOT/build-fuzz/$name.log" 2>&1; then
-        echo "   FINDING: see build-fuzz/$name.log and build-fuzz/findings/"
-        status=1
-      else
-        grep -E '^stat::number_of_executed_units' "$ROOT/build-fuzz/$name.log" || true
-      fi
-    done
-    exit $status
+    run_fuzz "$@"
     ;;
   ""|-h|--help|help)
     usage

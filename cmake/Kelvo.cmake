@@ -23,7 +23,9 @@ if(KELVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELVO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the run like a crash does, so the fuzzer saves a reproducer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -79,6 +81,7 @@ function(kelvo_fuzz name)
   target_link_libraries(${name} PRIVATE kelvo_options ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY KELVO_FUZZ_TARGETS ${name})
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt; folders without one

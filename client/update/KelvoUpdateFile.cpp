@@ -37,8 +37,9 @@ std::optional<std::int64_t> ParseDecimal(std::string_view AText, std::int64_t AM
   for (; i < AText.size(); ++i) {
     char c = AText[i];
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > limit) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) return std::nullopt;  // checked before it could wrap
+    v = v * 10 + digit;
   }
   if (!negative && v == limit) return std::nullopt;
   std::int64_t s = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
@@ -69,10 +70,10 @@ bool ParseUpdateFile(std::string_view AText, TUpdateInfo& AInfo, std::string& AR
   return ParseUpdateFile(AText, UpdatePublicKey(), AInfo, AReason);
 }
 
-bool ParseUpdateFile(std::string_view AText, TByteView APublicKey, TUpdateInfo& AInfo,
-                     std::string& AReason) {
-  AInfo = TUpdateInfo{};
-  AReason.clear();
+namespace {
+
+// The parse itself; AInfo holds whatever was read, also when the file is refused.
+bool ParseInto(std::string_view AText, TByteView APublicKey, TUpdateInfo& AInfo, std::string& AReason) {
   auto lines = SplitLines(AText);
   if (lines.empty() || TrimText(lines[0]) != KUpdateMagic) {
     AReason = KUpdateNotAnUpdateFile;
@@ -119,6 +120,18 @@ bool ParseUpdateFile(std::string_view AText, TByteView APublicKey, TUpdateInfo& 
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseUpdateFile(std::string_view AText, TByteView APublicKey, TUpdateInfo& AInfo,
+                     std::string& AReason) {
+  // A refused file leaves nothing behind that a caller could take for a valid announcement.
+  TUpdateInfo info;
+  AReason.clear();
+  const bool ok = ParseInto(AText, APublicKey, info, AReason);
+  AInfo = ok ? std::move(info) : TUpdateInfo{};
+  return ok;
 }
 
 }  // namespace kelvo

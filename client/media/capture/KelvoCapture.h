@@ -24,8 +24,12 @@ inline constexpr std::size_t kTileHeaderSize = 8;
 inline constexpr std::size_t kMaxUpdateBody =
     kUpdateHeaderSize + kMaxTilesPerUpdate * (kTileHeaderSize + kTileSize * kTileSize * 3);
 
+// The largest side of a picture a partner may announce in a screen update.
+inline constexpr int kMaxPeerPictureSide = 8192;
+
 // Paints a screen update into a bitmap; raises EKelvoCapture when it is malformed. Tiles painted
-// before the error stay painted.
+// before the error stay painted. The bitmap is the only picture buffer: a new size replaces its
+// pixels, and a refused update leaves its size as it was.
 void ApplyScreenUpdate(TBitmap32& ABitmap, TByteView AUpdate);
 
 // Where pictures come from while the secure desktop is showing and this capturer may not read it

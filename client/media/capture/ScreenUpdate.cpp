@@ -55,7 +55,8 @@ void ApplyScreenUpdate(TBitmap32& ABitmap, TByteView AUpdate) {
   const int w = GetU16LE(&body[0]);
   const int h = GetU16LE(&body[2]);
   const int n = GetU16LE(&body[4]);
-  if (!IsSanePictureSize(w, h)) throw EKelvoCapture("Bad screen size");
+  if (!IsSanePictureSize(w, h) || w > kMaxPeerPictureSide || h > kMaxPeerPictureSide)
+    throw EKelvoCapture("Bad screen size");
   if (n > kMaxTilesPerUpdate) throw EKelvoCapture("Too many tiles in screen update");
   if (ABitmap.Width() != w || ABitmap.Height() != h) {
     ABitmap.SetSize(0, 0);

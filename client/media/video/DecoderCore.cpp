@@ -28,7 +28,11 @@ TDecoderCore::~TDecoderCore() = default;
 // The size comes from the partner: a stream may announce a picture no bigger than the coded
 // size of the picture the frame header announced, before the library makes any picture.
 void TDecoderCore::CheckAnnouncedSizes(TByteView data) const {
-  for (const TNal& nal : ScanNals(data)) {
+  bool complete = true;
+  const std::vector<TNal> units = ScanNals(data, &complete);
+  // Units past the listed ones would reach the library unchecked.
+  if (!complete) throw EKelvoMF("Too many units in one picture");
+  for (const TNal& nal : units) {
     if (nal.Kind != nalSps) continue;
     const auto size = SpsCodedSize(data.subspan(nal.Start, nal.Len));
     if (!size) throw EKelvoMF("Bad sequence parameter set");

@@ -4,7 +4,8 @@
 
 namespace kelvo {
 
-std::vector<TNal> ScanNals(TByteView data) {
+std::vector<TNal> ScanNals(TByteView data, bool* complete) {
+  if (complete) *complete = true;
   std::vector<TNal> units;
   const std::size_t n = data.size();
   // Offsets of each start code's first byte and of the byte after it.
@@ -17,6 +18,11 @@ std::vector<TNal> ScanNals(TByteView data) {
       std::size_t code_at = i;
       if (i > 0 && data[i - 1] == 0) code_at = i - 1;  // the 4-byte form
       close_previous(code_at);
+      if (units.size() == kMaxNalUnits) {
+        // The last listed unit keeps its length; what follows is not listed.
+        if (complete) *complete = false;
+        break;
+      }
       TNal unit;
       unit.Start = i + 3;
       unit.Len = n - unit.Start;
@@ -145,13 +151,19 @@ class TBitReader {
   bool FOk = true;
 };
 
-void SkipScalingList(TBitReader& bits, int size) {
+// False when a delta lies outside -128..127, the only range a valid list can hold.
+bool SkipScalingList(TBitReader& bits, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && bits.Ok(); ++j) {
-    if (next != 0) next = (last + bits.Se() + 256) % 256;
+    if (next != 0) {
+      const std::int32_t delta = bits.Se();
+      if (delta < -128 || delta > 127) return false;
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 bool HasChromaFormat(unsigned profile) {
@@ -182,7 +194,7 @@ std::optional<TCodedSize> SpsCodedSize(TByteView unit) {
     if (bits.Bit()) {             // scaling matrices present
       const int lists = chroma == 3 ? 12 : 8;
       for (int i = 0; i < lists && bits.Ok(); ++i)
-        if (bits.Bit()) SkipScalingList(bits, i < 6 ? 16 : 64);
+        if (bits.Bit() && !SkipScalingList(bits, i < 6 ? 16 : 64)) return std::nullopt;
     }
   }
   bits.Ue();  // log2 of the largest frame number - 4

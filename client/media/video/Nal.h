@@ -17,9 +17,15 @@ struct TNal {
   int Kind = 0;           // first byte AND 0x1F (0 for an empty unit)
 };
 
-// Every unit of an Annex B stream (start codes 00 00 01 and 00 00 00 01). Bytes before the
-// first start code belong to no unit.
-std::vector<TNal> ScanNals(TByteView data);
+// The most units listed for one stream. A picture of this system holds a handful; a partner's
+// picture made of nothing but start codes must not cost a list entry for each of them.
+inline constexpr std::size_t kMaxNalUnits = 4096;
+
+// The units of an Annex B stream (start codes 00 00 01 and 00 00 00 01). Bytes before the
+// first start code belong to no unit. At most kMaxNalUnits units are listed; when the stream
+// holds more, the list ends with the last whole unit before the next start code and
+// *complete (when given) is set false.
+std::vector<TNal> ScanNals(TByteView data, bool* complete = nullptr);
 
 // The first sequence and the first picture parameter set of the stream, each preceded by
 // 00 00 00 01; empty when the stream holds no sequence parameter set.

@@ -88,6 +88,14 @@ TEST_F(UpdateFile, RefusedFilesAndTheirReasons) {
        KUpdateIncomplete},
       {"build beyond 32 bits", head + "build=2147483648\nsize=100\nsha256=" + KHash + "\nurl=https://a\nsig=" + sig,
        KUpdateIncomplete},
+      {"size of 20 digits that wraps to a signed 1",
+       File({7, 1, KHash, "https://a"}, "build=7\nsize=18446744073709551617\nsha256=" + KHash + "\nurl=https://a\n"),
+       KUpdateIncomplete},
+      {"size one past 64 bits", head + "build=7\nsize=9223372036854775808\nsha256=" + KHash + "\nurl=https://a\nsig=" + sig,
+       KUpdateIncomplete},
+      {"build of 20 digits that wraps to a signed 7",
+       File({7, 100, KHash, "https://a"}, "build=18446744073709551623\nsize=100\nsha256=" + KHash + "\nurl=https://a\n"),
+       KUpdateIncomplete},
       {"negative size", head + "build=7\nsize=-100\nsha256=" + KHash + "\nurl=https://a\nsig=" + sig,
        KUpdateIncomplete},
       {"short hash", head + "build=7\nsize=100\nsha256=" + KHash.substr(1) + "\nurl=https://a\nsig=" + sig,
@@ -103,7 +111,14 @@ TEST_F(UpdateFile, RefusedFilesAndTheirReasons) {
       {"another address than signed", head + "build=7\nsize=100\nsha256=" + KHash + "\nurl=https://evil.example/Kelvo\nsig=" + sig,
        KUpdateBadSignature},
   };
-  for (const auto& c : cases) EXPECT_EQ(Reason(c.Text), c.Reason) << c.Name;
+  for (const auto& c : cases) {
+    // Whatever was read before the refusal is not left in the caller's record.
+    TUpdateInfo info{99, 99, "stale", "https://stale"};
+    std::string reason;
+    EXPECT_FALSE(Parse(c.Text, info, reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
+    EXPECT_EQ(UpdateSignedText(info), UpdateSignedText(TUpdateInfo{})) << c.Name;
+  }
   // A correct file is refused by any other key, also by the program's own when it has one.
   TUpdateInfo info;
   std::string reason;

@@ -81,7 +81,9 @@ TEST(ApplyScreenUpdate, RefusesMalformedAndOversizedUpdates) {
       {"5 bytes", Deflate({100, 0, 100, 0, 1}), "Screen update too short"},
       {"width 1", TBody(1, 100, 0).Update(), "Bad screen size"},
       {"height 0", TBody(100, 0, 0).Update(), "Bad screen size"},
-      {"width past the cap", TBody(16385, 100, 0).Update(), "Bad screen size"},
+      {"width past the cap", TBody(8193, 100, 0).Update(), "Bad screen size"},
+      {"height past the cap", TBody(100, 8193, 0).Update(), "Bad screen size"},
+      {"wide but small in area", TBody(16384, 64, 0).Update(), "Bad screen size"},
       {"area past the cap", TBody(16384, 16384, 0).Update(), "Bad screen size"},
       {"65 tiles", TBody(100, 100, 65).Update(), "Too many tiles in screen update"},
       {"record header cut", TBody(100, 100, 1).Raw(7).Update(), "Screen update cut short"},
@@ -104,7 +106,13 @@ TEST(ApplyScreenUpdate, RefusesMalformedAndOversizedUpdates) {
   ASSERT_EQ(full.Bytes.size(), kMaxUpdateBody);
   TBitmap32 bmp;
   EXPECT_EQ(ErrorOf(bmp, full.Update()), "");
-  EXPECT_EQ(ErrorOf(bmp, TBody(16384, 4096, 0).Update()), "");
+  EXPECT_EQ(ErrorOf(bmp, TBody(8192, 8192, 0).Update()), "");
+  EXPECT_EQ(bmp.Width(), 8192);
+  // A refused size keeps the picture there is; it is not freed or replaced by a second one.
+  const std::uint8_t* pixels = bmp.Bits();
+  EXPECT_EQ(ErrorOf(bmp, TBody(8193, 8192, 0).Update()), "Bad screen size");
+  EXPECT_EQ(bmp.Bits(), pixels);
+  EXPECT_EQ(bmp.Width(), 8192);
 }
 
 TEST(ApplyScreenUpdate, KeepsTilesPaintedBeforeAnError) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "client/media/video/KelvoMF.h"
+#include "client/media/video/Nal.h"
 #include "tests/client/media/video/TestPictures.h"
 
 namespace kelvo {
@@ -37,6 +38,16 @@ TEST(VideoDecoder, StreamSizeIsCheckedAgainstTheAnnouncedSize) {
     EXPECT_STREQ(e.what(), "Bad decoded picture size 640 x 480");
   }
   EXPECT_EQ(std::count(target.begin(), target.end(), 0xAB), static_cast<long>(target.size()));
+  // The same stream behind more empty units than are listed is refused, not passed on unchecked.
+  TBytes hidden;
+  for (std::size_t i = 0; i < kMaxNalUnits; ++i) hidden.insert(hidden.end(), {0, 0, 1});
+  hidden.insert(hidden.end(), big[0].begin(), big[0].end());
+  try {
+    small.Decode(hidden, target.data(), 320 * 4);
+    ADD_FAILURE() << "a stream with more units than are listed was accepted";
+  } catch (const EKelvoMF& e) {
+    EXPECT_STREQ(e.what(), "Too many units in one picture");
+  }
 
   const std::vector<TBytes> little = EncodeSequence(96, 64, 1);
   TH264Decoder large(200, 100);

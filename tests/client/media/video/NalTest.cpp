@@ -40,6 +40,20 @@ TEST(VideoNal, ScannerFindsBothStartCodeForms) {
   for (const auto& c : cases) EXPECT_EQ(Seen(c.data), c.units) << c.what;
 }
 
+TEST(VideoNal, ScannerListsABoundedNumberOfUnits) {
+  const TBytes unit = {0, 0, 1, 0x41, 0x9A};
+  for (const std::size_t count : {kMaxNalUnits, kMaxNalUnits + 1, 4 * kMaxNalUnits}) {
+    TBytes data;
+    for (std::size_t i = 0; i < count; ++i) data.insert(data.end(), unit.begin(), unit.end());
+    bool complete = false;
+    const std::vector<TNal> units = ScanNals(data, &complete);
+    EXPECT_EQ(complete, count <= kMaxNalUnits) << count;
+    ASSERT_EQ(units.size(), kMaxNalUnits) << count;
+    EXPECT_EQ(units.back().Start, kMaxNalUnits * unit.size() - 2) << count;
+    EXPECT_EQ(units.back().Len, 2u) << count << ": the last listed unit ends at the next start code";
+  }
+}
+
 const TBytes kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA};
 const TBytes kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
 const TBytes kIdr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
@@ -123,8 +137,9 @@ class TBitWriter {
   int FCount = 0;
 };
 
+// firstDelta: the Exp-Golomb code of each scaling list's first delta (15 is +8).
 TBytes MakeSps(unsigned profile, std::uint32_t widthMbs, std::uint32_t heightUnits, bool frameMbsOnly,
-               bool scalingLists, std::uint32_t pocType) {
+               bool scalingLists, std::uint32_t pocType, std::uint32_t firstDelta = 15) {
   TBitWriter w;
   w.Bits(0x67, 8);
   w.Bits(profile, 8);
@@ -141,7 +156,7 @@ TBytes MakeSps(unsigned profile, std::uint32_t widthMbs, std::uint32_t heightUni
       for (int i = 0; i < 8; ++i) {
         w.Bit(i == 0 || i == 6);
         if (i == 0 || i == 6)
-          for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.Ue(j == 0 ? 15 : 0);  // se(+8), then no change
+          for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.Ue(j == 0 ? firstDelta : 0);  // then no change
       }
   }
   w.Ue(0);
@@ -171,6 +186,13 @@ TEST(VideoNal, SequenceParameterSetSizes) {
       {"baseline 1920 x 1088", MakeSps(66, 120, 68, true, false, 2), std::pair{1920, 1088}},
       {"high with scaling lists", MakeSps(100, 86, 48, true, true, 0), std::pair{1376, 768}},
       {"fields double the height", MakeSps(77, 4, 2, false, false, 1), std::pair{64, 64}},
+      // Scaling list deltas: se(v) is coded as ue 2v - 1 (v > 0) or -2v (v <= 0).
+      {"delta +127", MakeSps(100, 86, 48, true, true, 0, 253), std::pair{1376, 768}},
+      {"delta -128", MakeSps(100, 86, 48, true, true, 0, 256), std::pair{1376, 768}},
+      {"delta +128", MakeSps(100, 86, 48, true, true, 0, 255), std::nullopt},
+      {"delta -129", MakeSps(100, 86, 48, true, true, 0, 258), std::nullopt},
+      {"delta +2^31 - 1", MakeSps(100, 86, 48, true, true, 0, 0xFFFFFFFDu), std::nullopt},
+      {"delta -(2^31 - 1)", MakeSps(100, 86, 48, true, true, 0, 0xFFFFFFFEu), std::nullopt},
       {"wrong unit kind", {0x68, 0x42, 0, 0x1E, 0xF0}, std::nullopt},
       {"empty", {}, std::nullopt},
       {"truncated", {0x67, 0x42, 0xC0}, std::nullopt},
