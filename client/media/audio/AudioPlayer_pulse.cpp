@@ -1,5 +1,7 @@
 // Playback on PulseAudio: a 16 kHz mono stream on the default sink that pulls from the jitter
-// buffer, corked while the buffer waits for blocks.
+// buffer. The stream never stops: while the buffer waits for blocks it is fed silence, so the
+// server keeps a steady short buffer (no start-up or wake-up delays of a corked stream).
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -12,7 +14,6 @@ struct TAudioPlayer::TState {
   TPulseConnection* Pulse = nullptr;
   pa_stream* Stream = nullptr;
   TPlayQueue Queue;
-  bool Corked = true;
   std::array<std::int16_t, 2048> Chunk{};  // one write, reused (no allocation per block)
 };
 
@@ -22,32 +23,20 @@ using TState = TAudioPlayer::TState;
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, kSoundRate, 1};
 
-// Gives the server what the queue has, up to what it asked for. Lock held.
+// Gives the server what it asked for: queued sound, silence for the rest. Lock held.
 void Feed(TState& st, std::size_t AWanted) {
   while (AWanted >= 2) {
-    const std::size_t n = st.Queue.Read(st.Chunk.data(), std::min(AWanted / 2, st.Chunk.size()));
-    if (n == 0) return;
-    if (pa_stream_write(st.Stream, st.Chunk.data(), n * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-    AWanted -= n * 2;
+    const std::size_t want = std::min(AWanted / 2, st.Chunk.size());
+    const std::size_t n = st.Queue.Read(st.Chunk.data(), want);
+    std::fill(st.Chunk.begin() + std::ptrdiff_t(n), st.Chunk.begin() + std::ptrdiff_t(want), std::int16_t{0});
+    if (pa_stream_write(st.Stream, st.Chunk.data(), want * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    AWanted -= want * 2;
   }
 }
 
 void OnWrite(pa_stream*, std::size_t ABytes, void* AUser) { Feed(*static_cast<TState*>(AUser), ABytes); }
 
 void OnStreamState(pa_stream*, void* AUser) { static_cast<TState*>(AUser)->Pulse->Signal(); }
-
-// Corks the stream while the queue waits, uncorks it when playback may run. Lock held.
-void SyncCork(TState& st) {
-  const bool cork = st.Queue.Waiting();
-  if (cork != st.Corked) {
-    st.Corked = cork;
-    if (pa_operation* op = pa_stream_cork(st.Stream, cork ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
-  }
-  if (!cork) {
-    const std::size_t writable = pa_stream_writable_size(st.Stream);
-    if (writable != std::size_t(-1)) Feed(st, writable);
-  }
-}
 
 }  // namespace
 
@@ -62,13 +51,13 @@ TAudioPlayer::TAudioPlayer()
   pa_stream_set_state_callback(st.Stream, OnStreamState, &st);
   pa_stream_set_write_callback(st.Stream, OnWrite, &st);
   // A short server buffer (40 ms), so that what waits is in the jitter buffer, where the queue
-  // limits see it; the stream starts corked and plays as soon as it is uncorked.
+  // limits see it.
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
   attr.tlength = 1280;
   attr.minreq = 320;
   attr.prebuf = 0;
-  const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
   bool ok = pa_stream_connect_playback(st.Stream, nullptr, &attr, flags, nullptr, nullptr) >= 0;
   if (ok) {
     FPulse->WaitFor(
@@ -101,15 +90,14 @@ TAudioPlayer::~TAudioPlayer() {
 void TAudioPlayer::Play(std::span<const std::uint8_t> APacket) {
   TPulseConnection::TLock lock(*FPulse);
   FState->Queue.Play(APacket);
-  if (pa_stream_get_state(FState->Stream) == PA_STREAM_READY) SyncCork(*FState);
 }
 
 void TAudioPlayer::Clear() {
   TPulseConnection::TLock lock(*FPulse);
   FState->Queue.Clear();
+  // What the server holds goes too (at most the 40 ms buffer).
   if (pa_stream_get_state(FState->Stream) != PA_STREAM_READY) return;
   if (pa_operation* op = pa_stream_flush(FState->Stream, nullptr, nullptr)) pa_operation_unref(op);
-  SyncCork(*FState);
 }
 
 int TAudioPlayer::Queued() const {
