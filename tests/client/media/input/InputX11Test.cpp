@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -266,6 +267,39 @@ TEST_F(InputX11, ReleaseCallLetsGoOfInjectedKeysAndButtons) {
   d.Marker();
   const auto keys = d.LinesUntilMarker("KEY");
   EXPECT_NE(std::find(keys.begin(), keys.end(), "KEY release Control_L"), keys.end());
+}
+
+// The probe's pattern is what other tests compare pictures with: check its colours.
+TEST_F(InputX11, ProbePatternHasItsDocumentedColours) {
+  TProbeDisplay d;
+  ASSERT_TRUE(d.Start(640, 480, {"--rect", "100,50,400,300", "--pattern", "both", "--counter"}));
+  xcb_connection_t* c = xcb_connect(d.Server->Display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto pixel = [&](int x, int y) {
+    auto* img = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(x),
+                                                     std::int16_t(y), 1, 1, ~0u), nullptr);
+    std::uint32_t v = 0;
+    if (img && xcb_get_image_data_length(img) >= 4) std::memcpy(&v, xcb_get_image_data(img), 4);
+    std::free(img);
+    return v & 0xFFFFFF;
+  };
+  // Quadrants of the 400 x 300 rectangle at (100, 50), away from the moving square's row.
+  EXPECT_TRUE(Eventually([&] { return pixel(150, 80) == 0xFF0000; })) << std::hex << pixel(150, 80);
+  EXPECT_EQ(pixel(450, 80), 0x00FF00u);
+  EXPECT_EQ(pixel(150, 330), 0x0000FFu);
+  EXPECT_EQ(pixel(450, 330), 0xFFFFFFu);
+  // The square crosses the middle row; the counter's cells are black or white.
+  EXPECT_TRUE(Eventually([&] {
+    for (int x = 100; x < 500; x += 8)
+      if (pixel(x, 200) == 0xFFFF00) return true;
+    return false;
+  }));
+  for (int bit = 0; bit < 32; ++bit) {
+    const std::uint32_t cell = pixel(100 + bit * 8 + 4, 54);
+    EXPECT_TRUE(cell == 0 || cell == 0xFFFFFF) << bit << ": " << std::hex << cell;
+  }
+  xcb_disconnect(c);
 }
 
 }  // namespace
