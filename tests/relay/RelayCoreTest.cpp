@@ -211,16 +211,19 @@ TEST_F(RelayCoreTest, AStaleTimeStampFromAnotherThreadDropsNobody) {
 TEST_F(RelayCoreTest, RateWindowsRunOut) {
   const std::uint32_t Ip = 0x0B000001;
   TSimClient& C = Registered(Ip);
-  for (int i = 0; i < 29; ++i) Send(C, C.Core.StartHandshake());
+  // The registered endpoint has 30 handshakes a window of its own, beside the one that made it.
+  for (int i = 0; i < 30; ++i) Send(C, C.Core.StartHandshake());
   Inbox(C).clear();
   Send(C, C.Core.StartHandshake());
-  EXPECT_TRUE(Inbox(C).empty()) << "31st handshake of the window";
+  EXPECT_TRUE(Inbox(C).empty()) << "31st handshake of the record's window";
   EXPECT_EQ(Relay.Stats().RateLimited, 1);
   Now += 60001;
   Send(C, C.Core.StartHandshake());
   ASSERT_EQ(Inbox(C).size(), 1u);
   ASSERT_TRUE(C.Core.AcceptReply(Inbox(C).back()));
   Inbox(C).clear();
+  SendText(C, "PING 1");  // the new channel takes over with its first command
+  Texts(C);
 
   TSimClient& Target = Registered();
   for (int i = 0; i < 5; ++i) SendText(C, BuildConnect("11111111" + std::to_string(i), "1.1.1.1", 1, C.Core.PeerKeyHex()));
@@ -274,6 +277,8 @@ TEST(RelayTcpConn, QueueLimits) {
   EXPECT_FALSE(Fresh.Enqueue(TBytes(65536, 1), false));
   Fresh.Enqueue(TBytes{7, 8}, false);
   EXPECT_EQ(Fresh.TakeAll(), (TBytes{0, 2, 7, 8}));
+  EXPECT_EQ(Fresh.Queued(), 4u) << "taken but not yet written still counts";
+  Fresh.Written(4);
   EXPECT_EQ(Fresh.Queued(), 0u);
 }
 
@@ -323,6 +328,7 @@ TEST(RelayEventLogTest, RollsOverPast5MiBKeepingOneGeneration) {
   std::ofstream(Log) << std::string(TRelayEventLog::KRollOverBytes + 1, 'x');
   TRelayEventLog Events(Log);
   Events.Event("after roll-over");
+  Events.Flush();
   EXPECT_EQ(std::filesystem::file_size(Log + ".1"), TRelayEventLog::KRollOverBytes + 1);
   EXPECT_LT(std::filesystem::file_size(Log), 100u);
   for (int i = 0; i < 1005; ++i) Events.Event("line " + std::to_string(i));
