@@ -131,8 +131,8 @@ TEST(RelayFloodTest, PinBurstsAndBusyTargetsLeaveOthersServed) {
   ASSERT_EQ(Target->NextText(), "PIN OK 812345678");
   Target->NextText();
   Helper->SendText(BuildConnect("812345678", "10.0.0.1", 1, Helper->Core().PeerKeyHex()));
-  ASSERT_EQ(SplitCommandWords(*Helper->NextText())[0], "PEER");
-  ASSERT_EQ(SplitCommandWords(*Target->NextText())[0], "PEER");
+  ASSERT_EQ(Helper->NextText().value_or("").rfind("PEER ", 0), 0u);
+  ASSERT_EQ(Target->NextText().value_or("").rfind("PEER ", 0), 0u);
   Helper->SendText(BuildSessionStart("812345678", 'V'));
   Target->SendText(BuildSessionStart(HelperId, 'H'));
   Other->SendText(BuildConnect("812345678", "10.0.0.2", 1, Other->Core().PeerKeyHex()));

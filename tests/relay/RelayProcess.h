@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,12 @@ class TRelayProcess {
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
         FPid = -1;
+        // A sanitizer that found a fault ends the relay with 66 (ThreadSanitizer's code): the
+        // caller fails loudly with the report.
+        if (WIFEXITED(Status) && WEXITSTATUS(Status) == 66) {
+          std::fprintf(stderr, "the relay reported a fault:\n%s\n", ReadFile("stdout.txt").c_str());
+          std::abort();
+        }
         return Status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
