@@ -116,7 +116,7 @@ class TRelay {
   static constexpr std::uint64_t KWindowMs = 60000;
   static constexpr std::uint64_t KWindowKeepMs = 120000;
   static constexpr int KHandshakesPerWindow = 30;     // per endpoint that holds a record
-  static constexpr int KHandshakesPerAddress = 120;   // per address, from endpoints without a record
+  static constexpr int KHandshakesPerAddress = 30;    // per address, from endpoints without a record
   static constexpr int KWrongIdsPerWindow = 5;
   static constexpr std::uint32_t KSignaturesPerSecond = 400;  // handshakes of endpoints without a record
   static constexpr std::size_t KPendingShakes = 4096;

@@ -312,7 +312,7 @@ TEST_F(RelayCoreTest, OneAddressHoldsALimitedNumberOfRecords) {
   const std::uint32_t Ip = 0x0D000001;
   std::size_t Answered = 0;
   for (std::size_t i = 0; i < TRelay::KRecordsPerAddress + 3; ++i) {
-    Now += 10;  // keeps the signature budget filled
+    Now += 2100;  // stays within the handshakes an address may make in a minute
     TSimClient& C = NewClient(Ip);
     SendText(C, "PING 1");
     if (!Texts(C).empty()) ++Answered;

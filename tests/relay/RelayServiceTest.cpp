@@ -51,12 +51,13 @@ TEST(RelayUnitTest, OnlyARootOwnedProgramInRootOwnedFoldersIsInstalled) {
   ::chmod(Exe.c_str(), 0777);
   EXPECT_NE(CheckRootOwnedPath(Exe).find(Exe + " can be written"), std::string::npos);
   ::chmod(Exe.c_str(), 0755);
-  if (::chown(Exe.c_str(), 65534, 65534) == 0)
+  if (::chown(Exe.c_str(), 65534, 65534) == 0) {
     EXPECT_NE(CheckRootOwnedPath(Exe).find("does not belong to root"), std::string::npos);
+  }
   std::filesystem::remove_all(Dir);
 }
 
-std::string Run(const std::string& ACommand, int& AStatus) {
+std::string RunCommand(const std::string& ACommand, int& AStatus) {
   std::string Out;
   FILE* P = ::popen((ACommand + " 2>&1").c_str(), "r");
   if (!P) return Out;
@@ -80,10 +81,10 @@ TEST(RelayUnitTest, SystemdAnalyzeAcceptsTheUnit) {
   const std::string UnitPath = Dir + "/kelvo-relay.service";
   std::ofstream(UnitPath) << BuildRelayUnit(Exe, "/var/lib/kelvo-relay", false);
   int Status = -1;
-  const std::string Verify = Run("/usr/bin/systemd-analyze verify '" + UnitPath + "'", Status);
+  const std::string Verify = RunCommand("/usr/bin/systemd-analyze verify '" + UnitPath + "'", Status);
   EXPECT_EQ(Status, 0) << Verify;
   EXPECT_EQ(Verify.find("kelvo-relay.service:"), std::string::npos) << Verify;
-  const std::string Security = Run("/usr/bin/systemd-analyze security --offline=true '" + UnitPath + "'", Status);
+  const std::string Security = RunCommand("/usr/bin/systemd-analyze security --offline=true '" + UnitPath + "'", Status);
   std::smatch M;
   ASSERT_TRUE(std::regex_search(Security, M, std::regex("Overall exposure level for kelvo-relay.service: ([0-9.]+)")))
       << Security;
