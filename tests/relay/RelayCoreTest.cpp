@@ -2,6 +2,7 @@
 // pins taken over from an online client, sessions and the TCP queue limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,22 @@ TEST(RelayTcpConn, QueueLimits) {
   EXPECT_EQ(Fresh.Queued(), 4u) << "taken but not yet written still counts";
   Fresh.Written(4);
   EXPECT_EQ(Fresh.Queued(), 0u);
+}
+
+TEST(RelayTcpConn, ConnectionsShareAnOutputBudget) {
+  auto Shared = std::make_shared<std::atomic<std::size_t>>(0);
+  TRelayTcpConn A(1, 0x7F000001, 5000, 0, Shared, 20000);
+  TRelayTcpConn B(2, 0x7F000002, 5000, 0, Shared, 20000);
+  const TBytes Relayed = RelayedPayload(4000);
+  int Accepted = 0;
+  for (int i = 0; i < 10; ++i) Accepted += A.Enqueue(Relayed, true) ? 1 : 0;
+  EXPECT_EQ(Accepted, 4);
+  EXPECT_FALSE(B.Enqueue(Relayed, true)) << "the other connection's data used up the budget";
+  EXPECT_TRUE(B.Enqueue(TBytes(500, 0x12), false)) << "commands still queue";
+  A.TakeAll();
+  EXPECT_FALSE(B.Enqueue(Relayed, true)) << "taken is not yet written";
+  A.Written(A.Queued());
+  EXPECT_TRUE(B.Enqueue(Relayed, true));
 }
 
 TEST(RelayConfig, PortListAndMissingPortWrittenBack) {
