@@ -24,6 +24,14 @@ using test::RawConnect;
 using test::TRelayProcess;
 using test::UniqueLoopback;
 
+// Forged handshakes sent in each 10 ms slot: 3 000 a second. A ThreadSanitizer build runs the
+// relay many times slower, so there the flood is a tenth of that: the point there is races.
+#if defined(__SANITIZE_THREAD__)
+constexpr int KForgedPerSlot = 3;
+#else
+constexpr int KForgedPerSlot = 30;
+#endif
+
 std::uint32_t IpValue(const std::string& AText) {
   in_addr A{};
   ::inet_pton(AF_INET, AText.c_str(), &A);
@@ -57,7 +65,7 @@ TEST(RelayFloodTest, ARegisteredClientStaysThroughForgedHandshakesAndPackets) {
   std::thread Flood([&] {
     const auto Start = std::chrono::steady_clock::now();
     for (int Slot = 0; Slot < 200; ++Slot) {
-      for (int i = 0; i < 30; ++i, ++Sent)
+      for (int i = 0; i < KForgedPerSlot; ++i, ++Sent)
         Raw->Send(ForgedLoopback(Sent), static_cast<std::uint16_t>(1024 + Sent % 60000), 0x7F000001,
                   Relay.UdpPort(), Requests[Sent % Requests.size()]);
       std::this_thread::sleep_until(Start + std::chrono::milliseconds(10 * (Slot + 1)));
@@ -72,7 +80,7 @@ TEST(RelayFloodTest, ARegisteredClientStaysThroughForgedHandshakesAndPackets) {
   }
   Flood.join();
   EXPECT_EQ(Answered, Asked) << "every PING during the flood is answered";
-  EXPECT_EQ(Sent, 6000u);
+  EXPECT_EQ(Sent, 200u * KForgedPerSlot);
 
   // 30 forged requests from the victim's address, five from its very endpoint, and forged
   // sealed packets from that endpoint.
