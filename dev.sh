@@ -13,6 +13,8 @@ usage: ./dev.sh <command> [options]
                  and a headless client registered with it
   test [--asan]  build and run every test (ctest); --asan uses an AddressSanitizer and
                  UndefinedBehaviorSanitizer build in build-asan/
+  test --tsan    build the relay and client-link tests with ThreadSanitizer in build-tsan/ and
+                 run only those
                  extra arguments after the command are passed to ctest (e.g. -L unit, -R Crypto)
   build [--asan] configure and build only
   bench [name]   build and run the benchmarks (all, or those whose name contains <name>)
@@ -171,6 +173,17 @@ run_fuzz() {
   return $status
 }
 
+# The threaded tests that run under ThreadSanitizer, and what they need built.
+TSAN_TARGETS=(KelvoRelay relay_core_test relay_process_test relay_tcp_test relay_flood_test relay_dashboard_test
+              KelvoNetSimTest KelvoNetDriverTest)
+TSAN_TESTS='^(relay_core_test|relay_process_test|relay_tcp_test|relay_flood_test|relay_dashboard_test|KelvoNetSimTest|KelvoNetDriverTest)$'
+
+tsan_build() {
+  configure "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON >&2
+  cmake --build "$ROOT/build-tsan" -j "$JOBS" --target "${TSAN_TARGETS[@]}" >&2
+  echo "$ROOT/build-tsan"
+}
+
 cmd="${1:-}"
 [[ $# -gt 0 ]] && shift
 
@@ -186,6 +199,15 @@ case "$cmd" in
   test)
     ensure_deps
     asan=0
+    if [[ "${1:-}" == "--tsan" ]]; then
+      shift
+      dir="$(tsan_build)"
+      # A race ends the process that found it (exit code 66); the relay tests report that.
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+      cd "$dir"
+      ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS" "$@"
+      exit
+    fi
     if [[ "${1:-}" == "--asan" ]]; then asan=1; shift; fi
     dir="$(build_dir "$asan")"
     if [[ "$asan" == 1 ]]; then

@@ -22,6 +22,11 @@ if(KELVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer (dev.sh test --tsan builds the threaded relay and client-link tests with it).
+if(KELVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(KELVO_FUZZ)
   # Undefined behaviour stops the run like a crash does, so the fuzzer saves a reproducer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer

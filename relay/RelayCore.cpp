@@ -59,24 +59,28 @@ void TRelay::Advance(std::uint64_t ANow) {
   if (ANow > FNow) FNow = ANow;
 }
 
-void TRelay::LoadPins() {
+void TRelay::LoadPins(std::map<std::string, std::string> APins) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
-  if (FOptions.PinFile.empty()) return;
-  std::string Error;
-  auto Pins = ReadPinFile(FOptions.PinFile, Error);
-  if (!Error.empty()) {
-    Event("Could not read " + FOptions.PinFile + ": " + Error);
-    return;
-  }
-  FPinned = std::move(Pins);
+  FPinned = std::move(APins);
   Event(std::to_string(FPinned.size()) + " pinned ID(s) loaded");
 }
 
-void TRelay::SavePins() {
-  if (FOptions.PinFile.empty()) return;
-  std::string Error;
-  if (!WritePinFile(FOptions.PinFile, FPinned, Error))
-    Event("Could not save " + FOptions.PinFile + ": " + Error);
+// The file is written by the sink's own thread, never under the lock.
+void TRelay::PinChanged(const std::string& AId, const std::string& AHash) {
+  if (FOptions.PinSink) FOptions.PinSink->PinChanged(AId, AHash);
+}
+
+void TRelay::ClientEvent(TClientRec* ARec, std::uint32_t AIp, const std::string& AText) {
+  TWindowBudget& Address = FAddressEvents[AIp];
+  const bool ByAddress = Address.Allow(FNow, KEventsPerAddress, KWindowMs);
+  const bool ByRecord = !ARec || ARec->EventBudget.Allow(FNow, KEventsPerRecord, KWindowMs);
+  if (ByAddress && ByRecord) Event(AText);
+}
+
+void TRelay::ReportSuppressed(TWindowBudget& ABudget, const std::string& AWho) {
+  if (ABudget.Suppressed == 0) return;
+  Event(std::to_string(ABudget.Suppressed) + " more event(s) caused by " + AWho + " were not logged");
+  ABudget.Suppressed = 0;
 }
 
 // ---------------------------------------------------------------- intake
@@ -106,6 +110,7 @@ void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AD
 void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
   Advance(ANow);
+  FPending.Erase(TcpEndpointKey(AConn.Serial()));
   auto It = FClients.find(TcpEndpointKey(AConn.Serial()));
   if (It == FClients.end() || It->second->Tcp.get() != &AConn) return;
   ++FStats.Departures;
@@ -126,21 +131,37 @@ void TRelay::HandlePacket(std::uint64_t AKey, TByteView AData) {
   } catch (const std::exception& E) {
     ++FStats.BadPackets;
     std::string Endpoint = FCurTcp ? FCurTcp->Endpoint() : IPv4Text(FCurIP) + ":" + std::to_string(FCurPort);
-    Event("Error with " + Endpoint + ": " + E.what());
+    auto It = FClients.find(AKey);
+    ClientEvent(It == FClients.end() ? nullptr : It->second.get(), FCurIP,
+                "Error with " + Endpoint + ": " + E.what());
   }
 }
 
+// A handshake proves nothing about its sender, so it is limited three ways before any key work:
+// an endpoint that holds a record has its own window (forged requests in its name cannot use
+// up its address's budget), other endpoints share a window per address, and all of them share
+// a budget of signatures per second. The new channel waits in the handshake table; a record's
+// channel is replaced only when a command opens with the new one.
 void TRelay::HandleHandshake(std::uint64_t AKey, TByteView AData) {
   if (AData.size() != KHandshakeRequestSize || AData[1] != KProtocolVersion) {
     ++FStats.BadPackets;
     return;
   }
-  TIpLimit& Limit = IpLimit(FCurIP);
-  if (Limit.Handshakes >= KHandshakesPerWindow) {
-    ++FStats.RateLimited;
-    return;
+  auto Found = FClients.find(AKey);
+  TClientRec* Rec = Found == FClients.end() ? nullptr : Found->second.get();
+  if (Rec) {
+    if (!Rec->ShakeBudget.Allow(FNow, KHandshakesPerWindow, KWindowMs)) {
+      ++FStats.RateLimited;
+      return;
+    }
+  } else {
+    TIpLimit& Limit = IpLimit(FCurIP);
+    if (Limit.Handshakes >= KHandshakesPerAddress || !FSignatures.Take(FNow)) {
+      ++FStats.RateLimited;
+      return;
+    }
+    ++Limit.Handshakes;
   }
-  ++Limit.Handshakes;
 
   TByteView ClientPublic = AData.subspan(2, KPublicKeySize);
   TByteView ClientRandom = AData.subspan(66, KClientRandomSize);
@@ -163,60 +184,83 @@ void TRelay::HandleHandshake(std::uint64_t AKey, TByteView AData) {
   Reply.insert(Reply.end(), Signature.begin(), Signature.end());
   TRelayKeys Keys = RelaySessionKeys(Secret, ClientRandom);
 
+  TPendingShake Shake;
+  Shake.Channel = std::make_unique<TSecureChannel>(KRelayPacketType, Keys.S2C, Keys.C2S, KLabelRelayToClient,
+                                                   KLabelClientToRelay);
+  Shake.Tcp = FCurTcp;
+  Shake.Created = FNow;
+  FPending.Put(AKey, std::move(Shake));
+  ++FStats.Handshakes;
+  // Only an accepted handshake counts for the TCP connection's 30-second rule.
+  if (FCurTcp) FCurTcp->Shook.store(true);
+  SendRaw(Reply);
+  if (Rec) Rec->BytesOut += static_cast<std::int64_t>(Reply.size());
+}
+
+// The first command that opens with a waiting handshake makes it the endpoint's channel,
+// creating the record when there is none (at most KRecordsPerAddress per address).
+TClientRec* TRelay::Promote(std::uint64_t AKey, TPendingShake& AShake) {
   auto It = FClients.find(AKey);
   if (It == FClients.end()) {
+    std::size_t& Count = FRecordsPerIP[FCurIP];
+    if (Count >= KRecordsPerAddress) {
+      ++FStats.RateLimited;
+      FPending.Erase(AKey);
+      return nullptr;
+    }
+    ++Count;
     auto Rec = std::make_unique<TClientRec>();
     Rec->Key = AKey;
     Rec->PublicIP = IPv4Text(FCurIP);
     Rec->PublicIPValue = FCurIP;
     Rec->PublicPort = FCurPort;
-    Rec->Tcp = FCurTcp;
-    Rec->Endpoint = FCurTcp ? FCurTcp->Endpoint() : Rec->PublicIP + ":" + std::to_string(FCurPort);
+    Rec->Tcp = AShake.Tcp;
+    Rec->Endpoint = AShake.Tcp ? AShake.Tcp->Endpoint() : Rec->PublicIP + ":" + std::to_string(FCurPort);
     Rec->FirstSeen = FNow;
-    if (FSeenIPs.find(FCurIP) == FSeenIPs.end()) Event("New client address " + Rec->PublicIP);
     It = FClients.emplace(AKey, std::move(Rec)).first;
   }
   TClientRec& Rec = *It->second;
-  Rec.Channel = std::make_unique<TSecureChannel>(KRelayPacketType, Keys.S2C, Keys.C2S, KLabelRelayToClient,
-                                                 KLabelClientToRelay);
+  Rec.Channel = std::move(AShake.Channel);
   Rec.BadStreak = 0;
-  Rec.LastSeen = FNow;
   ++Rec.Handshakes;
-  Rec.BytesIn += static_cast<std::int64_t>(AData.size());
-  ++FStats.Handshakes;
-  ++FSeenIPs[FCurIP];
-  // Only an accepted handshake counts for the TCP connection's 30-second rule.
-  if (FCurTcp) FCurTcp->Shook.store(true);
-  if (SendToClient(Rec, Reply, false)) Rec.BytesOut += static_cast<std::int64_t>(Reply.size());
+  Rec.BytesIn += static_cast<std::int64_t>(KHandshakeRequestSize);
+  FPending.Erase(AKey);
+  return &Rec;
 }
 
 void TRelay::HandleSealed(std::uint64_t AKey, TByteView AData) {
   auto It = FClients.find(AKey);
-  if (It == FClients.end()) {
-    ++FStats.BadPackets;
-    const std::uint8_t Renew = KDgNewSession;
-    SendRaw(TByteView(&Renew, 1));
-    return;
-  }
-  TClientRec& Rec = *It->second;
+  TClientRec* Rec = It == FClients.end() ? nullptr : It->second.get();
   TBytes Plain;
-  if (!Rec.Channel || !Rec.Channel->Open(AData, Plain)) {
-    ++FStats.BadPackets;
-    if (++Rec.BadStreak > 2) {
-      Rec.BadStreak = 0;
+  if (!Rec || !Rec->Channel || !Rec->Channel->Open(AData, Plain)) {
+    TPendingShake* Shake = FPending.Find(AKey, FNow);
+    if (Shake && Shake->Channel->Open(AData, Plain)) {
+      Rec = Promote(AKey, *Shake);
+      if (!Rec) return;
+    } else if (!Rec) {
+      ++FStats.BadPackets;
       const std::uint8_t Renew = KDgNewSession;
-      SendToClient(Rec, TByteView(&Renew, 1), false);
+      SendRaw(TByteView(&Renew, 1));
+      return;
+    } else {
+      // The record keeps its channel: a forged packet cannot take it away.
+      ++FStats.BadPackets;
+      if (++Rec->BadStreak > 2) {
+        Rec->BadStreak = 0;
+        const std::uint8_t Renew = KDgNewSession;
+        SendToClient(*Rec, TByteView(&Renew, 1), false);
+      }
+      return;
     }
-    return;
   }
-  Rec.BadStreak = 0;
-  Rec.LastSeen = FNow;
-  ++Rec.DataPackets;
-  Rec.BytesIn += static_cast<std::int64_t>(AData.size());
+  Rec->BadStreak = 0;
+  Rec->LastSeen = FNow;
+  ++Rec->DataPackets;
+  Rec->BytesIn += static_cast<std::int64_t>(AData.size());
   std::string_view Text(reinterpret_cast<const char*>(Plain.data()), Plain.size());
   TWords Words = SplitCommandViews(Text);
   if (Words.empty()) return;
-  Dispatch(Rec, Words);
+  Dispatch(*Rec, Words);
 }
 
 void TRelay::Dispatch(TClientRec& ARec, const TWords& AWords) {
@@ -230,7 +274,7 @@ void TRelay::Dispatch(TClientRec& ARec, const TWords& AWords) {
   } else if (Cmd == KCmdPing && AWords.size() == 2) {
     ++FStats.Tests;
     SendText(ARec, BuildPong(AWords[1], FByID.size(), RelayDurationCompact(FNow - FStartTick)));
-    Event("Server test from " + Describe(ARec));
+    ClientEvent(&ARec, ARec.PublicIPValue, "Server test from " + Describe(ARec));
   } else if (Cmd == KCmdBye) {
     ++FStats.Departures;
     ClientGone(ARec, "closed Kelvo");
@@ -263,8 +307,17 @@ void TRelay::HandleHello(TClientRec& ARec, const TWords& AWords) {
     AssignID(ARec);
     ++FStats.Registrations;
     FStats.PeakOnline = std::max<std::int32_t>(FStats.PeakOnline, static_cast<std::int32_t>(FByID.size()));
-    Event(FormatID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
-          std::to_string(ARec.LocalPort) + ")");
+    // Addresses are counted, and new ones logged, only for clients that registered: a forged
+    // handshake never gets this far.
+    auto Seen = FSeenIPs.find(ARec.PublicIPValue);
+    if (Seen == FSeenIPs.end() && FSeenIPs.size() < KMaxSeenIPs) {
+      Seen = FSeenIPs.emplace(ARec.PublicIPValue, 0).first;
+      if (FNewAddressEvents.Allow(FNow, KNewAddressEvents, KWindowMs)) Event("New client address " + ARec.PublicIP);
+    }
+    if (Seen != FSeenIPs.end()) ++Seen->second;
+    ClientEvent(&ARec, ARec.PublicIPValue,
+                FormatID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
+                    std::to_string(ARec.LocalPort) + ")");
     SendText(ARec, BuildPorts(FOptions.UdpPort, FOptions.TcpListening));
     SendText(ARec, BuildBrand("", 0, ""));  // no brand until the brand store exists
   }
@@ -311,10 +364,21 @@ void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
   std::string Hash = BytesToHex(Sha256(HexToBytes(AWords[2])));
   std::transform(Hash.begin(), Hash.end(), Hash.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
   auto Pin = FPinned.find(Id);
+  if (Pin == FPinned.end()) {
+    // New pins are limited per record, per address and in all, so that the pin list stays small.
+    TIpLimit& Limit = IpLimit(ARec.PublicIPValue);
+    if (ARec.PinsMade >= KPinsPerRecord || Limit.Pins >= KPinsPerAddress || FPinned.size() >= KMaxPins) {
+      ++FStats.RateLimited;
+      SendText(ARec, BuildErr(KErrPin, KErrRateLimit));
+      return;
+    }
+    ++ARec.PinsMade;
+    ++Limit.Pins;
+  }
   if (Pin != FPinned.end()) {
     if (!SameBytesConst(Utf8Bytes(Pin->second), Utf8Bytes(Hash))) {
       SendText(ARec, BuildErr(KErrPin, KErrPinTaken));
-      Event(Describe(ARec) + " tried to claim pinned ID " + FormatID(Id) + " with the wrong secret");
+      ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " tried to claim pinned ID " + FormatID(Id) + " with the wrong secret");
       return;
     }
   } else {
@@ -324,8 +388,8 @@ void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
       return;
     }
     FPinned[Id] = Hash;
-    SavePins();
-    Event(Describe(ARec) + " pinned ID " + FormatID(Id));
+    PinChanged(Id, Hash);
+    ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " pinned ID " + FormatID(Id));
   }
   auto Holder = FByID.find(Id);
   if (Holder != FByID.end() && Holder->second != &ARec) {
@@ -349,10 +413,10 @@ void TRelay::HandlePin(TClientRec& ARec, const TWords& AWords) {
 void TRelay::HandleUnpin(TClientRec& ARec) {
   if (ARec.Pinned) {
     FPinned.erase(ARec.ID);
-    SavePins();
+    PinChanged(ARec.ID, {});
     ARec.Pinned = false;
     ARec.IDIssued = FNow;
-    Event(Describe(ARec) + " unpinned its ID");
+    ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " unpinned its ID");
   }
   SendText(ARec, BuildUnpinOk());
   if (ARec.Registered) SendID(ARec);
@@ -398,7 +462,7 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
   if (Limit.WrongIDs >= KWrongIdsPerWindow) {
     ++FStats.RateLimited;
     SendText(ARec, BuildErr(KErrRateLimit));
-    Event(Describe(ARec) + " tried too many wrong IDs, blocked for a minute");
+    ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " tried too many wrong IDs, blocked for a minute");
     return;
   }
   auto Found = FByID.find(std::string(AWords[1]));
@@ -406,12 +470,27 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
     ++FStats.UnknownIDs;
     ++Limit.WrongIDs;
     SendText(ARec, BuildErr(KErrUnknownId));
-    Event(Describe(ARec) + " asked for unknown or expired ID " + FormatID(SanitizeText(AWords[1], 20)));
+    ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " asked for unknown or expired ID " + FormatID(SanitizeText(AWords[1], 20)));
     return;
   }
   TClientRec& Target = *Found->second;
   if (&Target == &ARec) {
     SendText(ARec, BuildErr(KErrSelf));
+    return;
+  }
+  // A PC in a session, or just introduced to a helper, is not taken away from its partner; its
+  // current partner may ask again. Knowing a kept ID is not enough to cut a session.
+  const bool OwnPartner = Target.Partner == &ARec || (!ARec.ID.empty() && (Target.HelperID == ARec.ID ||
+                                                                          Target.SessionPartner == ARec.ID));
+  if (!OwnPartner && (Target.SessionStart != 0 ||
+                      (Target.IntroducedAt != 0 && FNow - Target.IntroducedAt < KBusyAfterIntroMs))) {
+    SendText(ARec, BuildErr(KErrBusy));
+    ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " asked for " + Describe(Target) + ", which is busy");
+    return;
+  }
+  if (!Target.TargetBudget.Allow(FNow, KConnectsPerTarget, KWindowMs)) {
+    ++FStats.RateLimited;
+    SendText(ARec, BuildErr(KErrRateLimit));
     return;
   }
   ARec.LocalIP = CheckedIPv4(AWords[2]);
@@ -422,12 +501,13 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
   SendText(Target, BuildPeer(ARec.PublicIP, ARec.PublicPort, ARec.LocalIP, ARec.LocalPort, ARec.PeerKey,
                              ARec.ID.empty() ? "0" : ARec.ID, ARec.Tcp != nullptr));
   ++FStats.Matched;
-  Event("Introduced helper " + Describe(ARec) + " to " + Describe(Target));
+  ClientEvent(&ARec, ARec.PublicIPValue, "Introduced helper " + Describe(ARec) + " to " + Describe(Target));
   Unpair(ARec);
   Unpair(Target);
   ARec.Partner = &Target;
   Target.Partner = &ARec;
   Target.HelperID = ARec.ID;
+  Target.IntroducedAt = FNow == 0 ? 1 : FNow;
   if (!Target.Pinned) {
     ++FStats.IDsUsed;
     AssignID(Target);
@@ -436,6 +516,7 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
 }
 
 void TRelay::HandleSession(TClientRec& ARec, const TWords& AWords) {
+  if (!ARec.SessionBudget.Allow(FNow, KSessionCommandsPerWindow, KWindowMs)) return;  // ignored like malformed
   if (AWords.size() >= 2 && AWords[1] == KWordStart && (AWords.size() == 4 || AWords.size() == 5) &&
       !AWords[3].empty()) {
     // The partner word is shown and logged: only an ID form is taken.
@@ -447,7 +528,7 @@ void TRelay::HandleSession(TClientRec& ARec, const TWords& AWords) {
     ARec.SessionRole = Role;
     ARec.SessionStart = FNow == 0 ? 1 : FNow;
     ARec.SessionStartTime = WallClock();
-    Event(std::string("Session started: ") + Describe(ARec) + (Role == 'H' ? " is helped by " : " is helping ") +
+    ClientEvent(&ARec, ARec.PublicIPValue, std::string("Session started: ") + Describe(ARec) + (Role == 'H' ? " is helped by " : " is helping ") +
           FormatID(ARec.SessionPartner));
   } else if (AWords.size() == 2 && AWords[1] == KWordEnd) {
     EndSession(ARec);
@@ -461,7 +542,7 @@ void TRelay::EndSession(TClientRec& ARec) {
     ++FStats.SessionsFinished;
     FStats.SessionTimeMs += Duration;
     FStats.LongestSessionMs = std::max(FStats.LongestSessionMs, Duration);
-    Event("Session ended: " + Describe(ARec) + " and " + FormatID(ARec.SessionPartner) + " after " +
+    ClientEvent(&ARec, ARec.PublicIPValue, "Session ended: " + Describe(ARec) + " and " + FormatID(ARec.SessionPartner) + " after " +
           FormatDuration(Duration));
     if (OnSessionLogged) OnSessionLogged(ARec, Duration / 1000);
   } else if (ARec.SessionRole == 'V') {
@@ -569,8 +650,12 @@ void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
   if (Id != FByID.end() && Id->second == &ARec) FByID.erase(Id);
   if (ARec.Registered) {
     FStats.OnlineTimeMs += FNow - ARec.OnlineSince;
-    Event(Describe(ARec) + " offline (" + std::string(AReason) + ") after " + FormatDuration(FNow - ARec.OnlineSince));
+    ClientEvent(&ARec, ARec.PublicIPValue,
+                Describe(ARec) + " offline (" + std::string(AReason) + ") after " + FormatDuration(FNow - ARec.OnlineSince));
   }
+  ReportSuppressed(ARec.EventBudget, Describe(ARec));
+  auto PerIP = FRecordsPerIP.find(ARec.PublicIPValue);
+  if (PerIP != FRecordsPerIP.end() && --PerIP->second == 0) FRecordsPerIP.erase(PerIP);
   FClients.erase(ARec.Key);
 }
 
@@ -595,6 +680,19 @@ void TRelay::Sweep() {
   for (const auto& [Ip, Limit] : FLimits)
     if (FNow - Limit.WindowStart > KWindowKeepMs) OldWindows.push_back(Ip);
   for (std::uint32_t Ip : OldWindows) FLimits.erase(Ip);
+  // Summaries of the event lines that were held back, once their minute is over.
+  for (auto& [Key, Rec] : FClients)
+    if (Rec->EventBudget.Suppressed > 0 && Rec->EventBudget.Expired(FNow, KWindowMs))
+      ReportSuppressed(Rec->EventBudget, Describe(*Rec));
+  std::vector<std::uint32_t> QuietAddresses;
+  for (auto& [Ip, Budget] : FAddressEvents) {
+    if (!Budget.Expired(FNow, KWindowMs)) continue;
+    ReportSuppressed(Budget, "address " + IPv4Text(Ip));
+    QuietAddresses.push_back(Ip);
+  }
+  for (std::uint32_t Ip : QuietAddresses) FAddressEvents.erase(Ip);
+  if (FNewAddressEvents.Expired(FNow, KWindowMs)) ReportSuppressed(FNewAddressEvents, "new client addresses");
+  FPending.Expire(FNow);
 }
 
 void TRelay::ExpireIDs() {
@@ -619,6 +717,11 @@ TStats TRelay::Stats() const {
 std::size_t TRelay::OnlineCount() const {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
   return FByID.size();
+}
+
+std::size_t TRelay::PendingShakes() const {
+  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  return FPending.Size();
 }
 
 std::map<std::string, std::string> TRelay::Pins() const {

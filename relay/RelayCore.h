@@ -17,7 +17,9 @@
 #include "base/Bytes.h"
 #include "crypto/KelvoCrypto.h"
 #include "crypto/SecureChannel.h"
+#include "relay/RelayBudget.h"
 #include "relay/RelayEventLog.h"
+#include "relay/RelayPendingShakes.h"
 #include "relay/RelayTcpConn.h"
 
 namespace kelvo {
@@ -28,6 +30,14 @@ class IRelayTransport {
   virtual ~IRelayTransport() = default;
   virtual bool HasUdp() const = 0;
   virtual void SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) = 0;
+};
+
+// Where pin changes go to be saved; called under the registry lock, so it must not block.
+class IRelayPinSink {
+ public:
+  virtual ~IRelayPinSink() = default;
+  // AHash empty: the pin was removed.
+  virtual void PinChanged(const std::string& AId, const std::string& AHash) = 0;
 };
 
 struct TStats {
@@ -43,6 +53,7 @@ struct TStats {
 struct TIpLimit {
   std::uint64_t WindowStart = 0;
   std::int32_t Handshakes = 0, WrongIDs = 0, BookUploads = 0, PairPuts = 0, PairGets = 0;
+  std::int32_t Pins = 0;  // new pins made from this address
 };
 
 struct TClientRec {
@@ -73,6 +84,13 @@ struct TClientRec {
   std::shared_ptr<TRelayTcpConn> Tcp;
   TClientRec* Partner = nullptr;
   std::int64_t FwdBytes = 0;
+  // Limits kept per record.
+  TWindowBudget ShakeBudget;    // new handshakes from this endpoint
+  TWindowBudget EventBudget;    // event lines this client causes
+  TWindowBudget SessionBudget;  // SESSION commands
+  TWindowBudget TargetBudget;   // CONNECTs that name this record's ID
+  std::int32_t PinsMade = 0;
+  std::uint64_t IntroducedAt = 0;  // when a helper was last introduced to this record
 };
 
 // A row of the client table, copied out under the lock.
@@ -97,13 +115,28 @@ class TRelay {
   static constexpr std::uint64_t KClientTimeoutMs = 60000;
   static constexpr std::uint64_t KWindowMs = 60000;
   static constexpr std::uint64_t KWindowKeepMs = 120000;
-  static constexpr int KHandshakesPerWindow = 30;
+  static constexpr int KHandshakesPerWindow = 30;     // per endpoint that holds a record
+  static constexpr int KHandshakesPerAddress = 30;    // per address, from endpoints without a record
   static constexpr int KWrongIdsPerWindow = 5;
+  static constexpr std::uint32_t KSignaturesPerSecond = 400;  // handshakes of endpoints without a record
+  static constexpr std::size_t KPendingShakes = 4096;
+  static constexpr std::uint64_t KPendingLifeMs = 10000;
+  static constexpr std::size_t KRecordsPerAddress = 100;
+  static constexpr std::size_t KMaxSeenIPs = 200000;
+  static constexpr std::size_t KMaxPins = 50000;
+  static constexpr int KPinsPerRecord = 3;
+  static constexpr int KPinsPerAddress = 10;  // per rate window
+  static constexpr int KEventsPerRecord = 10;  // per minute
+  static constexpr int KEventsPerAddress = 30;
+  static constexpr int KNewAddressEvents = 60;
+  static constexpr int KSessionCommandsPerWindow = 20;
+  static constexpr int KConnectsPerTarget = 10;  // CONNECTs naming one ID per minute
+  static constexpr std::uint64_t KBusyAfterIntroMs = 5000;
 
   struct TOptions {
     std::uint16_t UdpPort = 47800;
     std::vector<std::uint16_t> TcpListening;
-    std::string PinFile;  // empty: pins are kept in memory only
+    IRelayPinSink* PinSink = nullptr;  // null: pins are kept in memory only
   };
 
   TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLog& AEvents, TOptions AOptions,
@@ -111,7 +144,8 @@ class TRelay {
   ~TRelay();
 
   void SetTcpListening(std::vector<std::uint16_t> APorts);
-  void LoadPins();
+  // The pins read at start (see ReadPinFile).
+  void LoadPins(std::map<std::string, std::string> APins);
 
   // A UDP datagram from AIp:APort (host byte order). Size limits are checked here.
   void HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow);
@@ -126,6 +160,7 @@ class TRelay {
   TStats Stats() const;
   std::size_t OnlineCount() const;
   std::map<std::string, std::string> Pins() const;
+  std::size_t PendingShakes() const;
   void Event(std::string_view AText) { FEvents.Event(AText); }
 
   // Hooks for the stores of later work; not set means nothing happens.
@@ -140,6 +175,7 @@ class TRelay {
   void Advance(std::uint64_t ANow);
   void HandlePacket(std::uint64_t AKey, TByteView AData);
   void HandleHandshake(std::uint64_t AKey, TByteView AData);
+  TClientRec* Promote(std::uint64_t AKey, TPendingShake& AShake);
   void HandleSealed(std::uint64_t AKey, TByteView AData);
   void HandleForward(std::uint64_t AKey, TByteView AData);
   void Dispatch(TClientRec& ARec, const TWords& AWords);
@@ -163,7 +199,10 @@ class TRelay {
   void ClientGone(TClientRec& ARec, std::string_view AReason);
   void Sweep();
   void ExpireIDs();
-  void SavePins();
+  void PinChanged(const std::string& AId, const std::string& AHash);
+  // An event caused by a client: limited per record and per address, the rest counted.
+  void ClientEvent(TClientRec* ARec, std::uint32_t AIp, const std::string& AText);
+  void ReportSuppressed(TWindowBudget& ABudget, const std::string& AWho);
 
   const TEcdsaKey& FKey;
   IRelayTransport& FTransport;
@@ -175,6 +214,11 @@ class TRelay {
   std::map<std::string, std::string> FPinned;
   std::unordered_map<std::uint32_t, TIpLimit> FLimits;
   std::unordered_map<std::uint32_t, std::int64_t> FSeenIPs;
+  std::unordered_map<std::uint32_t, std::size_t> FRecordsPerIP;
+  std::unordered_map<std::uint32_t, TWindowBudget> FAddressEvents;
+  TWindowBudget FNewAddressEvents;
+  TRelayPendingShakes FPending{KPendingShakes, KPendingLifeMs};
+  TTokenBucket FSignatures{KSignaturesPerSecond};
   TStats FStats;
   std::uint64_t FStartTick;
   std::uint64_t FNow = 0;

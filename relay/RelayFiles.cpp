@@ -1,6 +1,11 @@
 #include "relay/RelayFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <stdexcept>
 
@@ -89,6 +94,30 @@ std::unique_ptr<TEcdsaKey> LoadOrCreateRelayKey(const std::string& ADataDir, con
                     "Key=" + BytesToHex(Key->PublicKey()) + "\r\n";
   WriteFileAtomic(ADataDir + "/KelvoRelay.pub.txt", std::string_view(Pub), 0644, &Error);
   return Key;
+}
+
+std::string CheckDataFolder(const std::string& ADataDir) {
+  const int Fd = ::open(ADataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0)
+    return "The data folder " + ADataDir + " cannot be opened as a folder (" + std::strerror(errno) +
+           "); it must not be a symbolic link";
+  struct stat St {};
+  const int Rc = ::fstat(Fd, &St);
+  ::close(Fd);
+  if (Rc != 0) return "Cannot read the data folder " + ADataDir + ": " + std::strerror(errno);
+  if (St.st_uid != ::geteuid())
+    return "The data folder " + ADataDir + " belongs to user " + std::to_string(St.st_uid) +
+           ", not to the user the relay runs as (" + std::to_string(::geteuid()) + ")";
+  if (St.st_mode & (S_IWGRP | S_IWOTH))
+    return "The data folder " + ADataDir + " can be written by other users; allow that to its owner only (chmod 700)";
+  for (const char* Name : {"KelvoRelay.key", "KelvoRelay.pub.txt", "KelvoRelay.ini", "KelvoRelay.log",
+                           "KelvoRelay.log.1", "KelvoRelay.lock", "PinnedIDs.txt"}) {
+    struct stat File {};
+    const std::string Path = ADataDir + "/" + Name;
+    if (::lstat(Path.c_str(), &File) == 0 && S_ISLNK(File.st_mode))
+      return Path + " is a symbolic link; the relay only uses real files in its data folder";
+  }
+  return {};
 }
 
 }  // namespace kelvo

@@ -19,4 +19,9 @@ bool WritePinFile(const std::string& APath, const std::map<std::string, std::str
 // KelvoRelay.pub.txt. Throws when an existing key cannot be read.
 std::unique_ptr<TEcdsaKey> LoadOrCreateRelayKey(const std::string& ADataDir, const std::string& AExePath);
 
+// Why the data folder cannot be trusted, or "" when it can: it must be a real folder (not a
+// symbolic link) owned by the effective user and not writable by group or others, and none of
+// the relay's own files in it may be a symbolic link.
+std::string CheckDataFolder(const std::string& ADataDir);
+
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 // and torn down in a fixed order.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ namespace kelvo {
 
 class TRelayUdpServer;
 class TRelayTcpServer;
+class TRelayPinWriter;
 
 // The data folder: KELVO_RELAY_DATA when set, else /var/lib/kelvo-relay.
 std::string RelayDataDir();
@@ -27,8 +29,9 @@ std::uint64_t RelayTickNow();
 
 class TRelayHost {
  public:
-  // APort 0: the port of KelvoRelay.ini. Throws std::runtime_error with a message for the user.
-  TRelayHost(std::uint16_t APort, std::string AExePath);
+  // APort 0: the port of KelvoRelay.ini. AOnEvent, when given, gets every event line on the
+  // log's writer thread. Throws std::runtime_error with a message for the user.
+  TRelayHost(std::uint16_t APort, std::string AExePath, std::function<void(const std::string&)> AOnEvent = {});
   ~TRelayHost();
 
   void RequestStop() { FStopping = true; }
@@ -54,6 +57,7 @@ class TRelayHost {
   std::atomic<bool> FStopping{false};
   std::unique_ptr<TRelayEventLog> FEvents;
   std::unique_ptr<TEcdsaKey> FKey;
+  std::unique_ptr<TRelayPinWriter> FPinWriter;
   std::unique_ptr<TRelayUdpServer> FUdp;
   std::unique_ptr<TRelay> FRelay;
   std::unique_ptr<TRelayTcpServer> FTcp;

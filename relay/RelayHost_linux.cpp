@@ -18,6 +18,7 @@
 #include "protocol/RelayCommands.h"
 #include "relay/RelayFiles.h"
 #include "relay/RelayHost.h"
+#include "relay/RelayPinWriter.h"
 #include "relay/RelayTcpServer.h"
 #include "relay/RelayText.h"
 #include "relay/RelayUdp.h"
@@ -81,13 +82,17 @@ std::uint64_t RelayTickNow() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std::move(AExePath)) {
+TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath, std::function<void(const std::string&)> AOnEvent)
+    : FExePath(std::move(AExePath)) {
   // The data folder and its lock: one relay per folder.
   FDataDir = RelayDataDir();
   if (::mkdir(FDataDir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("Cannot create the data folder " + FDataDir + ": " + std::strerror(errno));
+  // The relay runs as root: a folder that another user can change could point its files
+  // anywhere, so such a folder is refused.
+  if (std::string Unsafe = CheckDataFolder(FDataDir); !Unsafe.empty()) throw std::runtime_error(Unsafe + ".");
   const std::string LockPath = FDataDir + "/KelvoRelay.lock";
-  FLockFd = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  FLockFd = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (FLockFd < 0)
     throw std::runtime_error("Cannot open " + LockPath + ": " + std::strerror(errno) +
                              ". The relay needs to be able to write its data folder.");
@@ -97,7 +102,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
     throw std::runtime_error("The data folder " + FDataDir +
                              " is in use. Is another Kelvo relay already running?");
   }
-  FEvents = std::make_unique<TRelayEventLog>(FDataDir + "/KelvoRelay.log");
+  FEvents = std::make_unique<TRelayEventLog>(FDataDir + "/KelvoRelay.log", RealTickClock(), std::move(AOnEvent));
   FStartTick = RelayTickNow();
   FStartText = TimeText("%Y-%m-%d %H:%M");
 
@@ -109,19 +114,29 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
   FKey = LoadOrCreateRelayKey(FDataDir, FExePath);
   FLocalAddresses = LocalIPv4Addresses();
 
+  // Pins that cannot be read stop the start: saving over them would lose every kept ID.
+  const std::string PinFile = FDataDir + "/PinnedIDs.txt";
+  auto Pins = ReadPinFile(PinFile, Error);
+  if (!Error.empty())
+    throw std::runtime_error("The pinned IDs in " + PinFile + " cannot be read (" + Error +
+                             "). The relay does not start, so that it cannot overwrite them: repair the file or "
+                             "move it away.");
+  TRelayEventLog* Events = FEvents.get();
+  FPinWriter = std::make_unique<TRelayPinWriter>(PinFile, Pins, [Events](const std::string& AText) { Events->Event(AText); });
+
   FUdp = std::make_unique<TRelayUdpServer>();
   TRelay::TOptions Options;
   Options.UdpPort = FPort;
-  Options.PinFile = FDataDir + "/PinnedIDs.txt";
+  Options.PinSink = FPinWriter.get();
   FRelay = std::make_unique<TRelay>(*FKey, *FUdp, *FEvents, Options, FStartTick);
-  FRelay->LoadPins();
+  FRelay->LoadPins(std::move(Pins));
   try {
     FUdp->Open(FPort);
   } catch (const std::exception& E) {
     throw std::runtime_error("Cannot open UDP port " + std::to_string(FPort) + ": " + E.what() +
                              ". Is another Kelvo relay already running?");
   }
-  FEvents->Event("Relay " + std::string(KRelayVersion) + " started on UDP " + std::to_string(FPort) + ", server key " +
+  FEvents->StartEvent("Relay " + std::string(KRelayVersion) + " started on UDP " + std::to_string(FPort) + ", server key " +
                  KeyFingerprint(FKey->PublicKey()));
   TRelay* Core = FRelay.get();
   FUdp->Start([Core](std::uint32_t AIp, std::uint16_t APort2, TByteView AData,
@@ -155,7 +170,9 @@ TRelayHost::~TRelayHost() {
   if (FEvents && FRelay) FEvents->Event("Relay stopped");
   FTcp.reset();
   FRelay.reset();
+  FPinWriter.reset();  // saves what is still waiting
   FUdp.reset();
+  if (FEvents) FEvents->Flush();
   if (FLockFd >= 0) ::close(FLockFd);
 }
 

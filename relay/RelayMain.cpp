@@ -1,5 +1,6 @@
 // KelvoRelay: the password helper, the console dashboard, the service and its set-up, or the
 // start menu, chosen by the environment and the command line.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,9 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output (KelvoRelay service | head -1) must not end the relay:
+  // writes then fail with EPIPE and the relay goes on.
+  ::signal(SIGPIPE, SIG_IGN);
   const char* AskPass = std::getenv("RM_ASKPASS");
   if (AskPass && std::strcmp(AskPass, "1") == 0) {
     const char* Pass = std::getenv("RM_SFTP_PASS");

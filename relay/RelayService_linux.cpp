@@ -6,7 +6,10 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "base/AtomicFile.h"
 #include "relay/RelayHost.h"
 #include "relay/RelayService.h"
+#include "relay/RelayUnit.h"
 
 extern char** environ;
 
@@ -22,6 +26,13 @@ namespace kelvo {
 namespace {
 const char KUnitPath[] = "/etc/systemd/system/kelvo-relay.service";
 const char KUnitName[] = "kelvo-relay.service";
+
+// systemctl by its full path: this code runs as root and must not follow PATH.
+std::string SystemctlPath() {
+  for (const char* Path : {"/usr/bin/systemctl", "/bin/systemctl"})
+    if (::access(Path, X_OK) == 0) return Path;
+  return "/usr/bin/systemctl";
+}
 
 int Spawn(const std::vector<std::string>& AArgv, bool AQuiet) {
   std::vector<char*> Argv;
@@ -34,7 +45,7 @@ int Spawn(const std::vector<std::string>& AArgv, bool AQuiet) {
     posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   pid_t Pid = 0;
-  int Rc = ::posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  int Rc = ::posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   if (Rc != 0) return -1;
   int Status = 0;
@@ -49,13 +60,28 @@ std::string NotRunningText() {
 }
 }  // namespace
 
+std::string CheckRootOwnedPath(const std::string& APath) {
+  char Real[PATH_MAX];
+  if (!::realpath(APath.c_str(), Real)) return "cannot resolve " + APath + ": " + std::strerror(errno);
+  std::string Path = Real;
+  for (;;) {
+    struct stat St {};
+    if (::stat(Path.c_str(), &St) != 0) return "cannot read " + Path + ": " + std::strerror(errno);
+    if (St.st_uid != 0) return Path + " does not belong to root";
+    if (St.st_mode & (S_IWGRP | S_IWOTH)) return Path + " can be written by group or others";
+    if (Path == "/") return {};
+    const std::size_t Slash = Path.find_last_of('/');
+    Path = Slash == 0 ? "/" : Path.substr(0, Slash);
+  }
+}
+
 bool SystemdRunning() {
   struct stat St {};
   return ::stat("/run/systemd/system", &St) == 0 && S_ISDIR(St.st_mode);
 }
 
 int RunSystemctl(const std::vector<std::string>& AArgs) {
-  std::vector<std::string> Argv{"systemctl"};
+  std::vector<std::string> Argv{SystemctlPath()};
   Argv.insert(Argv.end(), AArgs.begin(), AArgs.end());
   return Spawn(Argv, true);
 }
@@ -81,12 +107,17 @@ int RunService(const std::string& AExePath) {
   ::pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
   std::unique_ptr<TRelayHost> Host;
   try {
-    Host = std::make_unique<TRelayHost>(0, AExePath);
+    // The echo is set before any thread starts; it runs on the log's writer thread, so a slow
+    // reader of standard output holds up nobody but the writer.
+    Host = std::make_unique<TRelayHost>(0, AExePath, [](const std::string& ALine) {
+      std::fputs(ALine.c_str(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    });
   } catch (const std::exception& E) {
     std::cerr << "Kelvo Out Relay server could not start: " << E.what() << std::endl;
     return 1;
   }
-  Host->Events().OnLine = [](const std::string& ALine) { std::cout << ALine << std::endl; };
   ::sd_notify(0, "READY=1\nSTATUS=Relay running");
   int Signal = 0;
   while (::sigwait(&Stop, &Signal) != 0) {
@@ -102,10 +133,20 @@ int InstallService(const std::string& AExePath) {
     std::cerr << NotRunningText() << std::endl;
     return 1;
   }
-  std::string Unit =
-      "[Unit]\nDescription=Kelvo Out Relay server\nAfter=network-online.target\nWants=network-online.target\n\n"
-      "[Service]\nType=notify\nExecStart=" + AExePath + " service\nRestart=on-failure\nRestartSec=5\n"
-      "KillSignal=SIGTERM\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
+  // The unit runs the program as root: another user who could replace it, or any folder above
+  // it, would own the machine.
+  if (std::string Unsafe = CheckRootOwnedPath(AExePath); !Unsafe.empty()) {
+    std::cerr << "The service is not installed: " << Unsafe
+              << ". Copy KelvoRelay to a root-owned folder such as /usr/local/bin and install from there." << std::endl;
+    return 1;
+  }
+  const char* CustomData = std::getenv("KELVO_RELAY_DATA");
+  std::string Unit = BuildRelayUnit(AExePath, RelayDataDir(), CustomData && *CustomData);
+  if (Unit.empty()) {
+    std::cerr << "The service is not installed: the program path or the data folder holds a control character."
+              << std::endl;
+    return 1;
+  }
   std::string Error;
   if (!WriteFileAtomic(KUnitPath, std::string_view(Unit), 0644, &Error)) {
     std::cerr << "Cannot write " << KUnitPath << ": " << Error << std::endl;

@@ -31,6 +31,7 @@ struct TRelayTcpServer::TConn {
   std::size_t OutPos = 0;
   bool WantWrite = false;
   bool Http = false;    // answered as HTTP; waiting for the peer to go
+  bool Silent = true;   // counted as a connection without a handshake
 };
 
 TRelayTcpServer::TRelayTcpServer(TRelay& ARelay, std::function<std::uint64_t()> ANow)
@@ -103,8 +104,14 @@ void TRelayTcpServer::Close(int AFd) {
   FConns.erase(It);
   ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, AFd, nullptr);
   ::close(AFd);
-  Conn->Link->OnWake = nullptr;
+  Conn->Link->SetOnWake(nullptr);
   FRelay.TcpClosed(*Conn->Link, FNow());
+  auto Count = FPerAddress.find(Conn->Link->IP());
+  if (Count != FPerAddress.end()) {
+    --Count->second.Open;
+    if (Conn->Silent) --Count->second.Silent;
+    if (Count->second.Open == 0) FPerAddress.erase(Count);
+  }
   --FCount;
 }
 
@@ -114,16 +121,21 @@ void TRelayTcpServer::Accept(int AListenFd) {
     socklen_t Len = sizeof From;
     int Fd = ::accept4(AListenFd, reinterpret_cast<sockaddr*>(&From), &Len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (Fd < 0) return;
-    if (FCount.load() >= KMaxConnections) {
+    const std::uint32_t Ip = ntohl(From.sin_addr.s_addr);
+    TAddressCount& Count = FPerAddress[Ip];
+    if (FCount.load() >= KMaxConnections || Count.Open >= KMaxPerAddress || Count.Silent >= KMaxSilentPerAddress) {
+      if (Count.Open == 0) FPerAddress.erase(Ip);
       ::close(Fd);
       continue;
     }
+    ++Count.Open;
+    ++Count.Silent;
     int One = 1;
     ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     auto Conn = std::make_unique<TConn>();
     Conn->Fd = Fd;
-    Conn->Link = std::make_shared<TRelayTcpConn>(++FSerial, ntohl(From.sin_addr.s_addr), ntohs(From.sin_port), FNow());
-    Conn->Link->OnWake = [this] { Wake(); };
+    Conn->Link = std::make_shared<TRelayTcpConn>(++FSerial, Ip, ntohs(From.sin_port), FNow(), FOutput, KOutputBudget);
+    Conn->Link->SetOnWake([this] { Wake(); });
     epoll_event Ev{};
     Ev.events = EPOLLIN | EPOLLRDHUP;
     Ev.data.u64 = static_cast<std::uint64_t>(Fd);
@@ -147,6 +159,7 @@ void TRelayTcpServer::FlushOutput(TConn& AConn) {
       break;
     }
     AConn.OutPos += static_cast<std::size_t>(N);
+    AConn.Link->Written(static_cast<std::size_t>(N));
   }
   bool Want = AConn.OutPos < AConn.Out.size();
   if (Want != AConn.WantWrite) {
@@ -238,11 +251,16 @@ void TRelayTcpServer::Run() {
     }
     // Write what was queued, close what must go, and drop connections that never shook hands.
     const std::uint64_t Now = FNow();
+    const std::uint64_t Wait = FCount.load() > KMaxConnections / 2 ? KBusyHandshakeWaitMs : KHandshakeWaitMs;
     std::vector<int> Closing;
     for (auto& [Fd, Conn] : FConns) {
+      const bool Shook = Conn->Link->Shook.load();
+      if (Shook && Conn->Silent) {
+        Conn->Silent = false;
+        --FPerAddress[Conn->Link->IP()].Silent;
+      }
       if (!Conn->Link->Closing()) FlushOutput(*Conn);
-      if (Conn->Link->Closing() || (!Conn->Link->Shook.load() && Now - Conn->Link->Started() > KHandshakeWaitMs))
-        Closing.push_back(Fd);
+      if (Conn->Link->Closing() || (!Shook && Now - Conn->Link->Started() > Wait)) Closing.push_back(Fd);
     }
     for (int Fd : Closing) Close(Fd);
   }

@@ -2,10 +2,12 @@
 // pins taken over from an online client, sessions and the TCP queue limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "base/Hex.h"
 #include "base/IniFile.h"
@@ -14,6 +16,7 @@
 #include "relay/RelayConfig.h"
 #include "relay/RelayCore.h"
 #include "relay/RelayFiles.h"
+#include "relay/RelayPinWriter.h"
 #include "relay/RelayScreen.h"
 #include "relay/RelayText.h"
 #include "tools/relay-load/RelayTestClient.h"
@@ -211,16 +214,19 @@ TEST_F(RelayCoreTest, AStaleTimeStampFromAnotherThreadDropsNobody) {
 TEST_F(RelayCoreTest, RateWindowsRunOut) {
   const std::uint32_t Ip = 0x0B000001;
   TSimClient& C = Registered(Ip);
-  for (int i = 0; i < 29; ++i) Send(C, C.Core.StartHandshake());
+  // The registered endpoint has 30 handshakes a window of its own, beside the one that made it.
+  for (int i = 0; i < 30; ++i) Send(C, C.Core.StartHandshake());
   Inbox(C).clear();
   Send(C, C.Core.StartHandshake());
-  EXPECT_TRUE(Inbox(C).empty()) << "31st handshake of the window";
+  EXPECT_TRUE(Inbox(C).empty()) << "31st handshake of the record's window";
   EXPECT_EQ(Relay.Stats().RateLimited, 1);
   Now += 60001;
   Send(C, C.Core.StartHandshake());
   ASSERT_EQ(Inbox(C).size(), 1u);
   ASSERT_TRUE(C.Core.AcceptReply(Inbox(C).back()));
   Inbox(C).clear();
+  SendText(C, "PING 1");  // the new channel takes over with its first command
+  Texts(C);
 
   TSimClient& Target = Registered();
   for (int i = 0; i < 5; ++i) SendText(C, BuildConnect("11111111" + std::to_string(i), "1.1.1.1", 1, C.Core.PeerKeyHex()));
@@ -255,6 +261,202 @@ TEST_F(RelayCoreTest, SessionStartEndBookkeeping) {
   for (const auto& Line : Events.Lines()) EXPECT_EQ(Line.find('\x1b'), std::string::npos) << Line;
 }
 
+// A flood of handshakes from forged addresses, forged requests in a registered client's name
+// and forged sealed packets from its endpoint: the client keeps its channel and its ID.
+TEST_F(RelayCoreTest, ForgedHandshakesAndPacketsLeaveARegisteredClientAlone) {
+  TSimClient& Victim = Registered(0x0C000001);
+  const std::uint64_t EventsBefore = Events.Sequence();
+  TRelayClientCore Forger;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    TBytes Request = Forger.StartHandshake();
+    Relay.HandleUdp(0x7F400000u + i, static_cast<std::uint16_t>(1024 + i % 5000), Request, Now + i / 2);
+  }
+  EXPECT_LE(Relay.PendingShakes(), TRelay::KPendingShakes);
+  EXPECT_EQ(Relay.Snapshot(Now).Records, 2u - 1u) << "forged handshakes make no record";
+  EXPECT_LE(Relay.Stats().Handshakes, 1 + static_cast<std::int64_t>(TRelay::KSignaturesPerSecond) * 3)
+      << "signatures stay within the budget";
+  // 30 forged requests from the victim's address (other ports), 5 from its very endpoint, and
+  // forged sealed packets from that endpoint.
+  Now += 5000;
+  for (int i = 0; i < 30; ++i)
+    Relay.HandleUdp(Victim.Ip, static_cast<std::uint16_t>(Victim.Port + 1 + i), Forger.StartHandshake(), Now);
+  for (int i = 0; i < 5; ++i) Send(Victim, Forger.StartHandshake());
+  TBytes Forged = Forger.StartHandshake();
+  Forged[0] = KDgSealedCommand;
+  Forged.resize(60);
+  for (int i = 0; i < 3; ++i) Send(Victim, Forged);
+  Inbox(Victim).clear();
+  SendText(Victim, "PING 7");
+  auto T = Texts(Victim);
+  ASSERT_FALSE(T.empty()) << "the victim's channel survived";
+  EXPECT_EQ(SplitCommandWords(T.back())[0], "PONG");
+  SendText(Victim, BuildHello(Victim.Id, "10.9.9.9", 5000, Victim.Core.PeerKeyHex(), "1.2.3.4", false));
+  EXPECT_EQ(SplitCommandWords(Texts(Victim).back())[1], Victim.Id);
+  // Its own new handshake is still taken, and the new channel replaces the old one on use.
+  Victim.Core.DropChannel();
+  Send(Victim, Victim.Core.StartHandshake());
+  ASSERT_FALSE(Inbox(Victim).empty());
+  ASSERT_TRUE(Victim.Core.AcceptReply(Inbox(Victim).back()));
+  Inbox(Victim).clear();
+  SendText(Victim, "PING 8");
+  EXPECT_EQ(SplitCommandWords(Texts(Victim).back())[0], "PONG");
+  // No event for any of the forged addresses.
+  for (const auto& Line : Events.Lines()) EXPECT_EQ(Line.find("127.64."), std::string::npos) << Line;
+  EXPECT_LE(Events.Sequence() - EventsBefore, 5u);
+  // A new client gets through once the budget has filled up again.
+  Now += 2000;
+  TSimClient& Late = Registered();
+  EXPECT_FALSE(Late.Id.empty());
+}
+
+TEST_F(RelayCoreTest, OneAddressHoldsALimitedNumberOfRecords) {
+  const std::uint32_t Ip = 0x0D000001;
+  std::size_t Answered = 0;
+  for (std::size_t i = 0; i < TRelay::KRecordsPerAddress + 3; ++i) {
+    Now += 2100;  // stays within the handshakes an address may make in a minute
+    TSimClient& C = NewClient(Ip);
+    SendText(C, "PING 1");
+    if (!Texts(C).empty()) ++Answered;
+  }
+  EXPECT_EQ(Answered, TRelay::KRecordsPerAddress);
+  EXPECT_EQ(Relay.Snapshot(Now).Records, TRelay::KRecordsPerAddress);
+}
+
+class TPinLog : public IRelayPinSink {
+ public:
+  void PinChanged(const std::string& AId, const std::string& AHash) override { Changes.emplace_back(AId, AHash); }
+  std::vector<std::pair<std::string, std::string>> Changes;
+};
+
+TEST_F(RelayCoreTest, PinsAreLimitedPerRecordAndAddress) {
+  TSimClient& C = Registered();
+  std::vector<std::string> Answers;
+  for (int i = 0; i < TRelay::KPinsPerRecord + 1; ++i) {
+    SendText(C, BuildPin("5550000" + std::to_string(10 + i), BytesToHex(RandomBytes(32))));
+    Answers.push_back(Texts(C).front());
+  }
+  EXPECT_EQ(Answers.back(), "ERR PIN RATE_LIMIT");
+  EXPECT_EQ(Answers.front().rfind("PIN OK", 0), 0u);
+  EXPECT_EQ(Relay.Pins().size(), static_cast<std::size_t>(TRelay::KPinsPerRecord));
+  // Many records of one address share its window.
+  const std::uint32_t Ip = 0x0E000001;
+  int Refused = 0;
+  for (int i = 0; i < TRelay::KPinsPerAddress + 2; ++i) {
+    TSimClient& R = Registered(Ip);
+    SendText(R, BuildPin(R.Id, BytesToHex(RandomBytes(32))));
+    if (Texts(R).front() == "ERR PIN RATE_LIMIT") ++Refused;
+  }
+  EXPECT_EQ(Refused, 2);
+}
+
+TEST(RelayCorePins, ChangesGoToTheSinkNotToAFile) {
+  auto Key = TEcdsaKey::CreateNew();
+  TFakeTransport Net;
+  TRelayEventLog Events("");
+  TPinLog Sink;
+  TRelay::TOptions Options;
+  Options.PinSink = &Sink;
+  TRelay Relay(*Key, Net, Events, Options, 1000);
+  Relay.LoadPins({{"123456789", std::string(64, 'a')}});
+  TRelayClientCore C;
+  Relay.HandleUdp(0x0A000001, 4000, C.StartHandshake(), 1000);
+  ASSERT_TRUE(C.AcceptReply(Net.Sent[UdpEndpointKey(0x0A000001, 4000)].back()));
+  Relay.HandleUdp(0x0A000001, 4000, C.Seal(BuildHello("0", "10.0.0.2", 1, C.PeerKeyHex(), "1.2.3.4", false)), 1000);
+  const std::string Secret = BytesToHex(RandomBytes(32));
+  Relay.HandleUdp(0x0A000001, 4000, C.Seal(BuildPin("987654321", Secret)), 1000);
+  Relay.HandleUdp(0x0A000001, 4000, C.Seal("UNPIN"), 1000);
+  ASSERT_EQ(Sink.Changes.size(), 2u);
+  EXPECT_EQ(Sink.Changes[0].first, "987654321");
+  EXPECT_EQ(Sink.Changes[0].second.size(), 64u);
+  EXPECT_EQ(Sink.Changes[1], (std::pair<std::string, std::string>{"987654321", ""}));
+}
+
+TEST_F(RelayCoreTest, ABusyTargetIsNotTakenFromItsPartner) {
+  TSimClient& Helper = Registered();
+  TSimClient& Target = Registered();
+  SendText(Target, BuildPin(Target.Id, BytesToHex(RandomBytes(32))));
+  Texts(Target);
+  Connect(Helper, Target);
+  TSimClient& Intruder = Registered();
+  // Just introduced: busy for a few seconds even before the session starts.
+  SendText(Intruder, BuildConnect(Target.Id, "10.0.0.3", 1, Intruder.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Intruder), std::vector<std::string>{"ERR BUSY"});
+  SendText(Helper, BuildSessionStart(Target.Id, 'V'));
+  SendText(Target, BuildSessionStart(Helper.Id, 'H'));
+  Now += 60000;
+  SendText(Intruder, BuildConnect(Target.Id, "10.0.0.3", 1, Intruder.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Intruder), std::vector<std::string>{"ERR BUSY"});
+  EXPECT_TRUE(Texts(Target).empty()) << "the target heard nothing of it";
+  // The session goes on: relayed data still flows between the partners.
+  Send(Helper, RelayedPayload(100));
+  ASSERT_FALSE(Inbox(Target).empty());
+  EXPECT_EQ(Inbox(Target).back(), RelayedPayload(100));
+  // The helper itself may ask again (a reconnect within its own session).
+  SendText(Helper, BuildConnect(Target.Id, "10.0.0.1", 1, Helper.Core.PeerKeyHex()));
+  EXPECT_EQ(SplitCommandWords(Texts(Helper).back())[0], "PEER");
+  // After the session, CONNECTs naming the ID are limited per minute.
+  SendText(Target, BuildSessionEnd());
+  Now += TRelay::KBusyAfterIntroMs + 1;
+  std::string Last;
+  for (int i = 0; i < TRelay::KConnectsPerTarget + 1; ++i) {
+    Now += TRelay::KBusyAfterIntroMs + 1;
+    TSimClient& Asker = Registered();
+    SendText(Asker, BuildConnect(Target.Id, "10.0.0.4", 1, Asker.Core.PeerKeyHex()));
+    Last = Texts(Asker).back();
+    Texts(Target);
+    SendText(Target, BuildSessionEnd());
+  }
+  EXPECT_EQ(Last, "ERR RATE_LIMIT");
+}
+
+TEST_F(RelayCoreTest, ClientEventsAreLimitedWithASummary) {
+  TSimClient& C = Registered();
+  const std::uint64_t Before = Events.Sequence();
+  for (int i = 0; i < 500; ++i) SendText(C, "PING " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) SendText(C, BuildSessionStart(std::to_string(100000000 + i), 'H'));
+  EXPECT_LE(Events.Sequence() - Before, static_cast<std::uint64_t>(TRelay::KEventsPerRecord));
+  EXPECT_EQ(Texts(C).size(), 500u) << "every PING is still answered";
+  Now += 61000;
+  SendText(C, BuildHello(C.Id, "10.9.9.9", 5000, C.Core.PeerKeyHex(), "1.2.3.4", false));
+  Relay.Tick(Now);
+  const auto Lines = Events.Lines();
+  bool Summary = false;
+  for (const auto& L : Lines) Summary = Summary || L.find("more event(s) caused by " + FormatID(C.Id)) != std::string::npos;
+  EXPECT_TRUE(Summary);
+}
+
+TEST(RelayEventLogTest, ASlowEchoHoldsUpNobodyAndTheStartLineStays) {
+  std::mutex Gate;
+  std::unique_lock<std::mutex> Closed(Gate);
+  TRelayEventLog Events("", RealTickClock(), [&](const std::string&) { std::lock_guard<std::mutex> Wait(Gate); });
+  Events.StartEvent("Relay started, server key AAAA");
+  // The echo is stuck; events still return at once, and what does not fit is counted.
+  for (int i = 0; i < 10000; ++i) Events.Event("client line " + std::to_string(i));
+  EXPECT_GT(Events.Dropped(), 0u);
+  EXPECT_EQ(Events.Lines().front().find("Relay started"), 21u);
+  EXPECT_EQ(Events.Lines().size(), TRelayEventLog::KMaxLines);
+  Closed.unlock();
+  Events.Flush();
+}
+
+TEST(RelayPinWriterTest, ABurstIsSavedInFewWrites) {
+  const std::string Dir = std::filesystem::temp_directory_path() / ("kelvo-pins-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(Dir);
+  const std::string Path = Dir + "/PinnedIDs.txt";
+  {
+    TRelayPinWriter Writer(Path, {{"111111111", std::string(64, 'b')}}, {});
+    for (int i = 0; i < 2000; ++i) Writer.PinChanged(std::to_string(200000000 + i), std::string(64, 'c'));
+    Writer.PinChanged("111111111", "");
+    Writer.Flush();
+    EXPECT_LT(Writer.Saves(), 2000u);
+  }
+  std::string Error;
+  auto Pins = ReadPinFile(Path, Error);
+  EXPECT_EQ(Pins.size(), 2000u);
+  EXPECT_EQ(Pins.count("111111111"), 0u);
+  std::filesystem::remove_all(Dir);
+}
+
 TEST(RelayTcpConn, QueueLimits) {
   TRelayTcpConn Conn(1, 0x7F000001, 5000, 0);
   const TBytes Relayed = RelayedPayload(4096);
@@ -274,7 +476,25 @@ TEST(RelayTcpConn, QueueLimits) {
   EXPECT_FALSE(Fresh.Enqueue(TBytes(65536, 1), false));
   Fresh.Enqueue(TBytes{7, 8}, false);
   EXPECT_EQ(Fresh.TakeAll(), (TBytes{0, 2, 7, 8}));
+  EXPECT_EQ(Fresh.Queued(), 4u) << "taken but not yet written still counts";
+  Fresh.Written(4);
   EXPECT_EQ(Fresh.Queued(), 0u);
+}
+
+TEST(RelayTcpConn, ConnectionsShareAnOutputBudget) {
+  auto Shared = std::make_shared<std::atomic<std::size_t>>(0);
+  TRelayTcpConn A(1, 0x7F000001, 5000, 0, Shared, 20000);
+  TRelayTcpConn B(2, 0x7F000002, 5000, 0, Shared, 20000);
+  const TBytes Relayed = RelayedPayload(4000);
+  int Accepted = 0;
+  for (int i = 0; i < 10; ++i) Accepted += A.Enqueue(Relayed, true) ? 1 : 0;
+  EXPECT_EQ(Accepted, 4);
+  EXPECT_FALSE(B.Enqueue(Relayed, true)) << "the other connection's data used up the budget";
+  EXPECT_TRUE(B.Enqueue(TBytes(500, 0x12), false)) << "commands still queue";
+  A.TakeAll();
+  EXPECT_FALSE(B.Enqueue(Relayed, true)) << "taken is not yet written";
+  A.Written(A.Queued());
+  EXPECT_TRUE(B.Enqueue(Relayed, true));
 }
 
 TEST(RelayConfig, PortListAndMissingPortWrittenBack) {
@@ -323,6 +543,7 @@ TEST(RelayEventLogTest, RollsOverPast5MiBKeepingOneGeneration) {
   std::ofstream(Log) << std::string(TRelayEventLog::KRollOverBytes + 1, 'x');
   TRelayEventLog Events(Log);
   Events.Event("after roll-over");
+  Events.Flush();
   EXPECT_EQ(std::filesystem::file_size(Log + ".1"), TRelayEventLog::KRollOverBytes + 1);
   EXPECT_LT(std::filesystem::file_size(Log), 100u);
   for (int i = 0; i < 1005; ++i) Events.Event("line " + std::to_string(i));

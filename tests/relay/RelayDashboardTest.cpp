@@ -39,11 +39,12 @@ TEST(RelayDashboard, ShowsTitleCountersAndOneRowPerClient) {
   ASSERT_EQ(std::system(Cmd.c_str()), 0);
   Shell("tmux resize-window -t " + Tmux.Name() + " -x 120 -y 40 2>/dev/null");
 
-  // 25 registered clients and one that only shook hands: more than the table can hold.
+  // 25 registered clients and one that shook hands and sent a command without registering (a
+  // handshake alone makes no record): more than the table can hold.
   std::vector<std::unique_ptr<TRelayTestClient>> Clients;
   for (int i = 0; i < 60 && Clients.size() < 26; ++i) {
     auto C = TRelayTestClient::Udp(Port, test::UniqueLoopback());
-    bool Ok = Clients.size() < 25 ? C->Register().size() == 9 : C->Handshake(500);
+    bool Ok = Clients.size() < 25 ? C->Register().size() == 9 : C->Handshake(500) && C->SendText("PING 1");
     if (Ok) Clients.push_back(std::move(C));
     else std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the relay is still starting
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,8 @@ inline std::string BinDir() {
 
 class TRelayProcess {
  public:
-  explicit TRelayProcess(bool AWithTcp = true) {
+  // AStdoutPipe: standard output goes into a pipe of one page that nobody reads.
+  explicit TRelayProcess(bool AWithTcp = true, bool AStdoutPipe = false) : FStdoutPipe(AStdoutPipe) {
     char Tmpl[] = "/tmp/kelvo-relay-test-XXXXXX";
     FDataDir = ::mkdtemp(Tmpl);
     FUdpPort = FreePort(SOCK_DGRAM);
@@ -76,6 +78,7 @@ class TRelayProcess {
   }
   ~TRelayProcess() {
     Stop();
+    if (FPipeRead >= 0) ::close(FPipeRead);
     std::error_code Ec;
     std::filesystem::remove_all(FDataDir, Ec);
   }
@@ -96,10 +99,18 @@ class TRelayProcess {
     posix_spawn_file_actions_t Fa;
     posix_spawn_file_actions_init(&Fa);
     std::string Out = FDataDir + "/stdout.txt";
-    posix_spawn_file_actions_addopen(&Fa, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int Pipe[2] = {-1, -1};
+    if (FStdoutPipe && ::pipe2(Pipe, O_CLOEXEC) == 0) {
+      ::fcntl(Pipe[1], F_SETPIPE_SZ, 4096);
+      posix_spawn_file_actions_adddup2(&Fa, Pipe[1], STDOUT_FILENO);
+      FPipeRead = Pipe[0];
+    } else {
+      posix_spawn_file_actions_addopen(&Fa, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     posix_spawn_file_actions_addopen(&Fa, STDERR_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::posix_spawn(&FPid, Exe.c_str(), &Fa, nullptr, Argv, EnvP.data());
     posix_spawn_file_actions_destroy(&Fa);
+    if (Pipe[1] >= 0) ::close(Pipe[1]);
     // Ready once a handshake is answered.
     for (int i = 0; i < 100; ++i) {
       auto C = TRelayTestClient::Udp(FUdpPort);
@@ -115,6 +126,12 @@ class TRelayProcess {
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
         FPid = -1;
+        // A sanitizer that found a fault ends the relay with 66 (ThreadSanitizer's code): the
+        // caller fails loudly with the report.
+        if (WIFEXITED(Status) && WEXITSTATUS(Status) == 66) {
+          std::fprintf(stderr, "the relay reported a fault:\n%s\n", ReadFile("stdout.txt").c_str());
+          std::abort();
+        }
         return Status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -137,6 +154,15 @@ class TRelayProcess {
   }
 
   pid_t Pid() const { return FPid; }
+  int StdoutPipe() const { return FPipeRead; }
+  // Resident memory of the relay in KiB (0 when it cannot be read).
+  long RssKb() const {
+    std::ifstream Status("/proc/" + std::to_string(FPid) + "/status");
+    std::string Line;
+    while (std::getline(Status, Line))
+      if (Line.rfind("VmRSS:", 0) == 0) return std::strtol(Line.c_str() + 6, nullptr, 10);
+    return 0;
+  }
   std::uint16_t UdpPort() const { return FUdpPort; }
   std::uint16_t TcpPort() const { return FTcpPort; }
   const std::string& DataDir() const { return FDataDir; }
@@ -145,6 +171,44 @@ class TRelayProcess {
   std::string FDataDir;
   std::uint16_t FUdpPort = 0, FTcpPort = 0;
   pid_t FPid = -1;
+  bool FStdoutPipe = false;
+  int FPipeRead = -1;
 };
+
+// Runs "KelvoRelay service" on ADataDir when it is expected not to start: its exit status (or
+// -1 when it is still running after 10 s, then it is killed) and what it printed.
+inline int RunRelayFailing(const std::string& ADataDir, std::string& AOutput) {
+  std::string Exe = BinDir() + "/KelvoRelay";
+  std::string Out = ADataDir + ".out";
+  std::string Env = "KELVO_RELAY_DATA=" + ADataDir;
+  char* EnvP[] = {Env.data(), nullptr};
+  char Arg0[] = "KelvoRelay", Arg1[] = "service";
+  char* Argv[] = {Arg0, Arg1, nullptr};
+  posix_spawn_file_actions_t Fa;
+  posix_spawn_file_actions_init(&Fa);
+  posix_spawn_file_actions_addopen(&Fa, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&Fa, STDOUT_FILENO, STDERR_FILENO);
+  pid_t Pid = -1;
+  ::posix_spawn(&Pid, Exe.c_str(), &Fa, nullptr, Argv, EnvP);
+  posix_spawn_file_actions_destroy(&Fa);
+  int Status = 0, Result = -1;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
+      Result = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (Result < 0) {
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, &Status, 0);
+  }
+  std::ifstream In(Out);
+  std::stringstream S;
+  S << In.rdbuf();
+  AOutput = S.str();
+  ::unlink(Out.c_str());
+  return Result;
+}
 
 }  // namespace kelvo::test

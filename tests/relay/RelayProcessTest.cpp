@@ -171,6 +171,9 @@ TEST_F(RelayProcessTest, PinsSurviveARestartAndUnpinLetsTheIdRun) {
     for (char& c : H) c = static_cast<char>(std::tolower(c));
     return H;
   }();
+  // The file is saved by the relay's writer thread, shortly after the answer.
+  for (int i = 0; i < 100 && Relay.ReadFile("PinnedIDs.txt").find(Id + "=" + Hash) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(Relay.ReadFile("PinnedIDs.txt").find(Id + "=" + Hash), std::string::npos);
 
   Relay.Restart();
