@@ -59,4 +59,13 @@ std::string SanitizeText(std::string_view AText, std::size_t AMaxChars) {
   return out;
 }
 
+std::string CutUtf8(std::string_view AText, std::size_t AMaxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80) continue;  // continues a character
+    if (chars++ == AMaxChars) return std::string(AText.substr(0, i));
+  }
+  return std::string(AText);
+}
+
 }  // namespace kelvo
