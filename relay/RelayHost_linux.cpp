@@ -113,6 +113,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
   TRelay::TOptions Options;
   Options.UdpPort = FPort;
   Options.PinFile = FDataDir + "/PinnedIDs.txt";
+  Options.DataDir = FDataDir;
   FRelay = std::make_unique<TRelay>(*FKey, *FUdp, *FEvents, Options, FStartTick);
   FRelay->LoadPins();
   try {
@@ -194,6 +195,12 @@ std::vector<TScreenLine> TRelayHost::BuildScreen(int AWidth, int AHeight) {
   Info.OsText = OsText();
   Info.PipeText = "not served here";
   Info.LogFile = FEvents->LogFile();
+  if (TUptimeTracker* Uptime = FRelay->Uptime()) {
+    Info.Uptime24h = Uptime->Percent(24);
+    Info.Uptime7d = Uptime->Percent(168);
+    Info.Uptime30d = Uptime->Percent(720);
+    Info.UptimeSince = Uptime->Since();
+  }
   if (!FTcpError.empty() && FTcpListening.empty()) Info.Warnings.push_back("TCP fallback: " + FTcpError);
   Info.Events = FEvents->Lines();
   return kelvo::BuildScreen(FRelay->Snapshot(Now), Info, AWidth, AHeight);
