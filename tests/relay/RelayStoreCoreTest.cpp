@@ -331,8 +331,12 @@ TEST_F(StoreCoreTest, FeedbackMailEscapesEveryValue) {
   TPeer& C = Registered();
   ASSERT_EQ(Upload(C, "FEEDBACK", "0A0B0C0D", "problem\n\"><img src=x>\n<b>\nfirst <b>line</b>\nsecond & more\n\npara 2"),
             TTexts{"FEEDBACK OK 0A0B0C0D"});
-  ASSERT_EQ(Mails.size(), 1u);
-  const test::THtml H = test::ParseHtml(Mails[0].Html);
+  ASSERT_EQ(Upload(Registered(), "FEEDBACK", "0A0B0C0E", "praise\n\"q\"@example.com\n\nthanks"),
+            TTexts{"FEEDBACK OK 0A0B0C0E"});
+  ASSERT_EQ(Upload(Registered(), "FEEDBACK", "0A0B0C0F", "idea\n\n\nanon"), TTexts{"FEEDBACK OK 0A0B0C0F"});
+  ASSERT_EQ(Mails.size(), 3u);
+  const auto Parsed = test::ParseHtmlAll({Mails[0].Html, Mails[1].Html, Mails[2].Html});
+  const test::THtml& H = Parsed[0];
   EXPECT_TRUE(H.Errors.empty()) << H.Errors;
   EXPECT_EQ(H.Tags.count("img"), 0u);
   EXPECT_EQ(H.Tags.count("a"), 0u) << "no link for something that is not an address";
@@ -344,14 +348,11 @@ TEST_F(StoreCoreTest, FeedbackMailEscapesEveryValue) {
   EXPECT_NE(H.Text.find("para 2"), std::string::npos);
   EXPECT_NE(H.Text.find("no Kelvo Out ID and no IP address"), std::string::npos);
 
-  ASSERT_EQ(Upload(Registered(), "FEEDBACK", "0A0B0C0E", "praise\n\"q\"@example.com\n\nthanks"),
-            TTexts{"FEEDBACK OK 0A0B0C0E"});
-  const test::THtml Link = test::ParseHtml(Mails.back().Html);
+  const test::THtml& Link = Parsed[1];
   EXPECT_TRUE(Link.Errors.empty()) << Link.Errors;
   EXPECT_EQ(Link.Tags.count("a"), 1u);
   EXPECT_TRUE(std::find(Link.Rows.begin(), Link.Rows.end(), "Kelvo Out build|unknown") != Link.Rows.end());
-  ASSERT_EQ(Upload(Registered(), "FEEDBACK", "0A0B0C0F", "idea\n\n\nanon"), TTexts{"FEEDBACK OK 0A0B0C0F"});
-  EXPECT_NE(test::ParseHtml(Mails.back().Html).Text.find("anonymous (no reply address given)"), std::string::npos);
+  EXPECT_NE(Parsed[2].Text.find("anonymous (no reply address given)"), std::string::npos);
 }
 
 std::string ReportText(const std::string& ARef, std::int64_t AStart, std::int64_t AEnd, const std::string& AExtra = "") {

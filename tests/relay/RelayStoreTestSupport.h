@@ -51,7 +51,8 @@ struct THtml {
   std::string Errors;             // tags closed out of order or left open
 };
 
-inline THtml ParseHtml(const std::string& AHtml) {
+// Several documents in one run of Python (its start is the slow part).
+inline std::vector<THtml> ParseHtmlAll(const std::vector<std::string>& ADocs) {
   static const char* const Script = R"PY(
 import sys, html.parser
 class P(html.parser.HTMLParser):
@@ -79,23 +80,26 @@ class P(html.parser.HTMLParser):
     def handle_data(s, d):
         s.text.append(d)
         if s.cell is not None: s.cell += d
-p = P(); p.feed(sys.stdin.read()); p.close()
-if p.stack: p.errors.append('open: ' + ' '.join(p.stack))
 out = sys.stdout
-for t in sorted(p.tags): out.write('TAG\t' + t + '\0')
-for r in p.rows: out.write('ROW\t' + '|'.join(r) + '\0')
-out.write('TEXT\t' + ''.join(p.text) + '\0')
-for e in p.errors: out.write('ERR\t' + e + '\0')
+for doc in sys.stdin.read().split('\0'):
+    p = P(); p.feed(doc); p.close()
+    if p.stack: p.errors.append('open: ' + ' '.join(p.stack))
+    out.write('DOC\t\0')
+    for t in sorted(p.tags): out.write('TAG\t' + t + '\0')
+    for r in p.rows: out.write('ROW\t' + '|'.join(r) + '\0')
+    out.write('TEXT\t' + ''.join(p.text) + '\0')
+    for e in p.errors: out.write('ERR\t' + e + '\0')
 )PY";
   TProcessOptions Options;
-  Options.StdinText = AHtml;
+  for (std::size_t i = 0; i < ADocs.size(); ++i) Options.StdinText += (i ? std::string(1, '\0') : "") + ADocs[i];
   Options.TimeoutMs = 20000;
   Options.Environment = {{"PYTHONIOENCODING", "utf-8"}};
   const TProcessResult R = RunProcess({"python3", "-c", Script}, Options);
-  THtml Out;
+  std::vector<THtml> All;
   if (!R.Succeeded()) {
-    Out.Errors = "python3 failed: " + R.Error + R.Stderr;
-    return Out;
+    All.resize(ADocs.size());
+    for (auto& H : All) H.Errors = "python3 failed: " + R.Error + R.Stderr;
+    return All;
   }
   std::size_t Pos = 0;
   while (Pos < R.Stdout.size()) {
@@ -104,12 +108,18 @@ for e in p.errors: out.write('ERR\t' + e + '\0')
     Pos = End == std::string::npos ? R.Stdout.size() : End + 1;
     const auto Tab = Item.find('\t');
     const std::string Kind = Item.substr(0, Tab), Value = Item.substr(Tab + 1);
+    if (Kind == "DOC") All.emplace_back();
+    if (All.empty()) continue;
+    THtml& Out = All.back();
     if (Kind == "TAG") Out.Tags.insert(Value);
     if (Kind == "ROW") Out.Rows.push_back(Value);
     if (Kind == "TEXT") Out.Text = Value;
     if (Kind == "ERR") Out.Errors += Value + "; ";
   }
-  return Out;
+  All.resize(ADocs.size());
+  return All;
 }
+
+inline THtml ParseHtml(const std::string& AHtml) { return ParseHtmlAll({AHtml})[0]; }
 
 }  // namespace kelvo::test

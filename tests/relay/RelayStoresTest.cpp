@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LocalUnix;
-using test::ParseHtml;
 using test::TTempDir;
 
 std::string ReadAll(const fs::path& APath) {
@@ -353,8 +352,9 @@ TEST(RelayStores, UsageReportHtmlParsesWithItsTables) {
     Reports[i].HelperID = "111 111 111";
     Reports[i].Description = i == 0 ? std::string(299, 'x') + "\xc3\xa9\xc3\xa9" + "\r\nsecond" : "fixed <b>it</b>";
   }
-  const std::string Html = UsageReportHtml(Sessions, Reports, "Shop & Co", From, To);
-  const test::THtml H = ParseHtml(Html);
+  const auto Parsed = test::ParseHtmlAll(
+      {UsageReportHtml(Sessions, Reports, "Shop & Co", From, To), UsageReportHtml({}, {}, "S", From, To)});
+  const test::THtml& H = Parsed[0];
   EXPECT_TRUE(H.Errors.empty()) << H.Errors;
   EXPECT_EQ(H.Tags.count("script"), 0u);
   EXPECT_EQ(H.Tags.count("b"), 0u);
@@ -381,7 +381,7 @@ TEST(RelayStores, UsageReportHtmlParsesWithItsTables) {
   EXPECT_NE(H.Text.find("201 report(s), 1:30 billable (hours:minutes)."), std::string::npos);
   EXPECT_NE(H.Text.find("Sent by your Kelvo Out Relay server."), std::string::npos);
 
-  const test::THtml Empty = ParseHtml(UsageReportHtml({}, {}, "S", From, To));
+  const test::THtml& Empty = Parsed[1];
   EXPECT_NE(Empty.Text.find("There were no help sessions in this period."), std::string::npos);
   EXPECT_FALSE(std::find(Empty.Rows.begin(), Empty.Rows.end(), "Helper|Sessions|Time") != Empty.Rows.end());
 }
