@@ -17,4 +17,7 @@ std::string SanitizeText(std::string_view AText, std::size_t AMaxChars = std::st
 // (a byte that does not continue a character counts as one). The bytes are kept as they are.
 std::string CutUtf8(std::string_view AText, std::size_t AMaxChars);
 
+// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool IsValidUtf8(std::string_view AText);
+
 }  // namespace kelvo

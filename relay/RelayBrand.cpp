@@ -10,6 +10,7 @@
 #include "crypto/KelvoCrypto.h"
 #include "protocol/RelayCommands.h"
 #include "relay/RelayCore.h"
+#include "relay/RelaySessions.h"
 
 namespace kelvo {
 
@@ -17,19 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view AText) {
-  const auto First = AText.find_first_not_of(" \t\r\n");
-  if (First == std::string_view::npos) return "";
-  return std::string(AText.substr(First, AText.find_last_not_of(" \t\r\n") - First + 1));
-}
-
 fs::path LogoPath(const std::string& ADataDir) { return fs::path(ADataDir) / "BrandLogo.dat"; }
 fs::path IniPath(const std::string& ADataDir) { return fs::path(ADataDir) / "Brand.ini"; }
 
 }  // namespace
 
 std::string CleanBrandName(std::string_view AName) {
-  return Trim(CutUtf8(Trim(SanitizeText(AName)), KBrandNameMax));
+  return TrimSpaces(CutUtf8(TrimSpaces(SanitizeText(AName)), KBrandNameMax));
 }
 
 TBrand ReadBrand(const std::string& ADataDir) {

@@ -243,7 +243,7 @@ class TRelay {
   // Stores (Parts of the relay outside the registry).
   std::string FBookDir;
   std::atomic<std::int32_t> FBookCount{0};
-  std::mutex FBookLock;  // one book write at a time, taken before FLock by the writer
+  std::mutex FBookLock;  // one book write at a time; never held together with FLock
   std::map<std::string, TBookUpload> FBookUploads;
   std::map<std::string, TPairEntry> FPairs;
   std::map<std::string, TFeedbackUpload> FFeedback;

@@ -1,5 +1,4 @@
 // The relay's address-book store, pairing codes, and the life of the stores inside TRelay.
-#include <cctype>
 #include <filesystem>
 
 #include "base/AtomicFile.h"
@@ -38,13 +37,6 @@ bool SmallNumber(std::string_view AWord, unsigned& AValue) {
   return true;
 }
 
-std::string Upper(std::string_view AText) {
-  std::string Out(AText);
-  for (char& c : Out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return Out;
-}
-
 template <class TMap, class TPred>
 void EraseIf(TMap& AMap, TPred APred) {
   for (auto It = AMap.begin(); It != AMap.end();) It = APred(It->second) ? AMap.erase(It) : std::next(It);
@@ -55,9 +47,7 @@ void EraseIf(TMap& AMap, TPred APred) {
 // ---------------------------------------------------------------- book files
 
 std::string BookKeyOf(std::string_view ASecretHex) {
-  std::string Key = BytesToHex(Sha256(HexToBytes(ASecretHex)));
-  for (char& c : Key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Key;
+  return AsciiLower(BytesToHex(Sha256(HexToBytes(ASecretHex))));
 }
 
 bool ParseBookStamp(std::string_view AWord, std::uint64_t& AStamp) {
@@ -348,7 +338,7 @@ void TRelay::HandleBookPair(TClientRec& ARec, const TWords& AWords) {
     SendText(ARec, BuildErr(KErrBookPairBad));
     return;
   }
-  const std::string Code = Upper(AWords[2]);
+  const std::string Code = AsciiUpper(AWords[2]);
   TIpLimit& Limit = IpLimit(ARec.PublicIPValue);
   if (Put) {
     if (Limit.PairPuts >= KPairsPerIp || (FPairs.size() >= KPairsMax && !FPairs.count(Code))) {

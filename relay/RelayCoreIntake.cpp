@@ -32,26 +32,6 @@ constexpr std::uint64_t KReportMinSeconds = 30;
 constexpr std::int64_t KReportSecondsMax = 2678400;
 constexpr std::int64_t KBillMinutesMax = 100000;
 
-std::string Trim(std::string_view AText) {
-  const auto First = AText.find_first_not_of(" \t\r\n");
-  if (First == std::string_view::npos) return "";
-  return std::string(AText.substr(First, AText.find_last_not_of(" \t\r\n") - First + 1));
-}
-
-std::string Upper(std::string_view AText) {
-  std::string Out(AText);
-  for (char& c : Out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return Out;
-}
-
-std::string Lower(std::string_view AText) {
-  std::string Out(AText);
-  for (char& c : Out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return Out;
-}
-
 std::vector<std::string> SplitLines(std::string_view AText) {
   std::vector<std::string> Out;
   std::size_t Start = 0;
@@ -158,37 +138,8 @@ bool CountInHour(TFeedbackRate& ARate, std::uint64_t ANow, int ALimit, bool ACou
 
 // ---------------------------------------------------------------- texts
 
-bool IsValidUtf8(std::string_view AText) {
-  for (std::size_t i = 0; i < AText.size();) {
-    const auto B = static_cast<unsigned char>(AText[i]);
-    std::size_t Len;
-    std::uint32_t Code, Min;
-    if (B < 0x80) {
-      ++i;
-      continue;
-    } else if ((B & 0xE0) == 0xC0) {
-      Len = 2, Code = B & 0x1F, Min = 0x80;
-    } else if ((B & 0xF0) == 0xE0) {
-      Len = 3, Code = B & 0x0F, Min = 0x800;
-    } else if ((B & 0xF8) == 0xF0) {
-      Len = 4, Code = B & 0x07, Min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + Len > AText.size()) return false;
-    for (std::size_t k = 1; k < Len; ++k) {
-      const auto C = static_cast<unsigned char>(AText[i + k]);
-      if ((C & 0xC0) != 0x80) return false;
-      Code = (Code << 6) | (C & 0x3F);
-    }
-    if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return false;
-    i += Len;
-  }
-  return true;
-}
-
 bool IsMailAddress(std::string_view AText) {
-  const std::string T = Trim(AText);
+  const std::string T = TrimSpaces(AText);
   if (T.size() > 120) return false;
   // No white space or other control characters at all: the text goes into settings and mail
   // headers.
@@ -196,7 +147,7 @@ bool IsMailAddress(std::string_view AText) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   const auto At = T.rfind('@');
   if (At == std::string::npos || At < 1) return false;
-  const std::string Domain = Lower(Trim(std::string_view(T).substr(At + 1)));
+  const std::string Domain = AsciiLower(TrimSpaces(std::string_view(T).substr(At + 1)));
   const auto Dot = Domain.find('.');
   return Dot != std::string::npos && Dot != 0 && Domain.back() != '.';
 }
@@ -213,14 +164,14 @@ std::string ParseFeedbackText(std::string_view AUtf8, TFeedbackText& AOut) {
   }
   const auto Lines = SplitLines(Text);
   if (Lines.size() < 4) return std::string(KErrBadRequest);
-  const std::string Kind = Lower(Trim(Lines[0]));
+  const std::string Kind = AsciiLower(TrimSpaces(Lines[0]));
   AOut.Kind = Kind == "idea" || Kind == "problem" || Kind == "praise" ? Kind : "other";
-  AOut.ReplyTo = Trim(CutUtf8(Trim(Lines[1]), 254));
-  AOut.Build = Trim(CutUtf8(Trim(Lines[2]), 40));
+  AOut.ReplyTo = TrimSpaces(CutUtf8(TrimSpaces(Lines[1]), 254));
+  AOut.Build = TrimSpaces(CutUtf8(TrimSpaces(Lines[2]), 40));
   if (AOut.Build.empty()) AOut.Build = "unknown";
   std::string Message;
   for (std::size_t i = 3; i < Lines.size(); ++i) Message += (i > 3 ? "\n" : "") + Lines[i];
-  AOut.Message = Trim(Message);
+  AOut.Message = TrimSpaces(Message);
   if (AOut.Message.empty()) return std::string(KErrBadRequest);
   if (Utf8Length(AOut.Message) > KFeedbackMessageMax) return std::string(KErrFeedbackSize);
   return "";
@@ -250,7 +201,7 @@ std::string FeedbackMailHtml(const TFeedbackText& AFeedback, std::int64_t ARecei
     Para.clear();
   };
   for (const std::string& Line : SplitLines(AFeedback.Message)) {
-    if (Trim(Line).empty()) {
+    if (TrimSpaces(Line).empty()) {
       Close();
       continue;
     }
@@ -267,14 +218,14 @@ std::string FeedbackMailHtml(const TFeedbackText& AFeedback, std::int64_t ARecei
 
 std::string TRelay::FeedbackTo() const {
   if (FOptions.DataDir.empty()) return "";
-  return Trim(TIniFile(std::filesystem::path(FOptions.DataDir) / "Mail.ini").ReadString("Mail", "FeedbackTo", ""));
+  return TrimSpaces(TIniFile(std::filesystem::path(FOptions.DataDir) / "Mail.ini").ReadString("Mail", "FeedbackTo", ""));
 }
 
 std::string TRelay::SetFeedbackTo(std::string_view AList) {
   if (FOptions.DataDir.empty()) return "This relay has no data folder";
   std::string Item;
   auto Check = [&]() -> std::string {
-    const std::string T = Trim(Item);
+    const std::string T = TrimSpaces(Item);
     Item.clear();
     if (!T.empty() && !IsMailAddress(T)) return SanitizeText(T, 120) + " is not a valid e-mail address";
     return "";
@@ -288,7 +239,7 @@ std::string TRelay::SetFeedbackTo(std::string_view AList) {
   }
   if (auto E = Check(); !E.empty()) return E;
   try {
-    TIniFile(std::filesystem::path(FOptions.DataDir) / "Mail.ini").WriteString("Mail", "FeedbackTo", Trim(AList));
+    TIniFile(std::filesystem::path(FOptions.DataDir) / "Mail.ini").WriteString("Mail", "FeedbackTo", TrimSpaces(AList));
   } catch (const std::exception& E) {
     return E.what();
   }
@@ -332,7 +283,7 @@ void TRelay::HandleFeedback(TClientRec& ARec, const TWords& AWords) {
     return "";
   };
   const std::string Reply =
-      CollectPart(FFeedback, ARec.PublicIP + " " + Upper(Chunk.Ref), Chunk, FNow, Start,
+      CollectPart(FFeedback, ARec.PublicIP + " " + AsciiUpper(Chunk.Ref), Chunk, FNow, Start,
                   [&](const std::string& AText) { return FinishFeedback(AText, Chunk.Ref); });
   if (!Reply.empty()) SendText(ARec, Reply);
 }
@@ -340,7 +291,6 @@ void TRelay::HandleFeedback(TClientRec& ARec, const TWords& AWords) {
 std::string TRelay::FinishFeedback(const std::string& AText, std::string_view ARef) {
   TFeedbackText Feedback;
   if (auto Error = ParseFeedbackText(AText, Feedback); !Error.empty()) return BuildErr(Error);
-  FFeedbackMailKnown = false;  // ask again: the settings may have changed meanwhile
   if (!FeedbackMailReady()) return BuildErr(KErrFeedbackMail);
   const std::string Html = FeedbackMailHtml(Feedback, WallClock());
   const std::string To = FeedbackTo(), Subject = "Kelvo Out feedback: " + Feedback.Kind;
@@ -371,7 +321,7 @@ void TRelay::HandleReport(TClientRec& ARec, const TWords& AWords) {
     return "";
   };
   const std::string Reply =
-      CollectPart(FReportUploads, ARec.PublicIP + " " + Upper(Chunk.Ref), Chunk, FNow, Start,
+      CollectPart(FReportUploads, ARec.PublicIP + " " + AsciiUpper(Chunk.Ref), Chunk, FNow, Start,
                   [&](const std::string& AText) { return FinishReport(ARec, AText, Chunk.Ref); });
   if (!Reply.empty()) SendText(ARec, Reply);
 }
@@ -386,7 +336,7 @@ std::string TRelay::FinishReport(TClientRec& ARec, const std::string& AText, std
   const std::int64_t Now = WallClock();
   TSessionReport R;
   R.Received = Now;
-  const std::string Ref = Upper(Trim(Lines[1]));
+  const std::string Ref = AsciiUpper(TrimSpaces(Lines[1]));
   auto Pending = FPendingReports.find(Ref);
   if (Pending != FPendingReports.end() &&
       (Pending->second.HelperIP == ARec.PublicIP || Pending->second.HelperID == ARec.ID)) {
@@ -399,12 +349,12 @@ std::string TRelay::FinishReport(TClientRec& ARec, const std::string& AText, std
     FPendingReports.erase(Pending);
   } else {
     std::int64_t Start = 0, End = 0, Seconds = 0;
-    if (!ParseInt64(Trim(Lines[2]), Start) || !ParseInt64(Trim(Lines[3]), End) || Start <= 0 || End < Start ||
+    if (!ParseInt64(TrimSpaces(Lines[2]), Start) || !ParseInt64(TrimSpaces(Lines[3]), End) || Start <= 0 || End < Start ||
         End > Now + 86400 || Start < Now - 31 * 86400)
       return Bad;
     R.Started = Start;
     R.Ended = End;
-    if (!ParseInt64(Trim(Lines[4]), Seconds)) Seconds = End - Start;
+    if (!ParseInt64(TrimSpaces(Lines[4]), Seconds)) Seconds = End - Start;
     R.Seconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(Seconds, 0, KReportSecondsMax));
     std::string Helped;
     for (char c : Lines[5])
@@ -415,17 +365,17 @@ std::string TRelay::FinishReport(TClientRec& ARec, const std::string& AText, std
     R.Ref = Ref == "-" ? "" : Ref;
   }
   R.HelperID = FormatID(ARec.ID);
-  R.HelpedName = CutUtf8(Trim(Lines[6]), 200);
-  R.HelperName = CutUtf8(Trim(Lines[7]), 200);
-  R.Customer = CutUtf8(Trim(Lines[8]), 200);
-  R.Contact = CutUtf8(Trim(Lines[9]), 200);
+  R.HelpedName = CutUtf8(TrimSpaces(Lines[6]), 200);
+  R.HelperName = CutUtf8(TrimSpaces(Lines[7]), 200);
+  R.Customer = CutUtf8(TrimSpaces(Lines[8]), 200);
+  R.Contact = CutUtf8(TrimSpaces(Lines[9]), 200);
   R.Billable = Lines[10] == "1";
   std::int64_t Minutes = 0;
-  ParseInt64(Trim(Lines[11]), Minutes);
+  ParseInt64(TrimSpaces(Lines[11]), Minutes);
   R.BillMinutes = static_cast<std::int32_t>(std::clamp<std::int64_t>(Minutes, 0, KBillMinutesMax));
   std::string Description;
   for (std::size_t i = 12; i < Lines.size(); ++i) Description += (i > 12 ? "\r\n" : "") + Lines[i];
-  R.Description = CutUtf8(Trim(Description), 4000);
+  R.Description = CutUtf8(TrimSpaces(Description), 4000);
   if (FReports) {
     FReports->AddLater(R);
     Defer([this] { FReports->Flush(); });
@@ -475,11 +425,11 @@ std::string TRelay::ServerName() const {
 
 std::string TRelay::SendUsageReport(const std::string& ARecipients, std::int64_t AFrom, std::int64_t ATo) {
   if (!MailSetUp || !MailAsync || !MailSetUp()) return std::string(KMailNotSetUp);
-  if (Trim(ARecipients).empty()) return std::string(KReportNoRecipients);
+  if (TrimSpaces(ARecipients).empty()) return std::string(KReportNoRecipients);
   if (!FSessions || !FReports) return "This relay has no data folder";
   const std::string Server = ServerName();
   const std::string Subject = "Kelvo Out usage report " + ReportPeriodText(AFrom, ATo) + " - " + Server;
-  MailAsync(Trim(ARecipients), Subject,
+  MailAsync(TrimSpaces(ARecipients), Subject,
             UsageReportHtml(FSessions->Between(AFrom, ATo), FReports->Between(AFrom, ATo), Server, AFrom, ATo),
             "Usage report: ");
   return "";

@@ -43,7 +43,4 @@ std::string ParseFeedbackText(std::string_view AUtf8, TFeedbackText& AOut);
 // the address check becomes a mail link.
 std::string FeedbackMailHtml(const TFeedbackText& AFeedback, std::int64_t AReceivedUnix);
 
-// Well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(std::string_view AText);
-
 }  // namespace kelvo

@@ -47,12 +47,6 @@ std::int64_t MakeLocal(std::tm ATm) {
 std::string DateText(std::int64_t AUnix) { return LocalStampText(AUnix).substr(0, 10); }
 std::string MinuteText(std::int64_t AUnix) { return LocalStampText(AUnix).substr(0, 16); }
 
-std::string Trimmed(std::string_view AText) {
-  const auto First = AText.find_first_not_of(" \t\r\n");
-  if (First == std::string_view::npos) return "";
-  return std::string(AText.substr(First, AText.find_last_not_of(" \t\r\n") - First + 1));
-}
-
 const char* const KIni = "Report.ini";
 
 }  // namespace
@@ -90,7 +84,7 @@ TReportSettings LoadReportSettings(const std::string& ADataDir) {
   TIniFile Ini(std::filesystem::path(ADataDir) / KIni);
   TIniDocument Doc = Ini.Load();
   TReportSettings S;
-  S.SendTo = Trimmed(Doc.ReadString("Report", "To", ""));
+  S.SendTo = TrimSpaces(Doc.ReadString("Report", "To", ""));
   S.Every = std::clamp(Doc.ReadInteger("Report", "Every", 0), 0, 3);
   const std::string Last = Doc.ReadString("Report", "LastSent", "");
   if (Last.size() == 10 && Last[4] == '-' && Last[7] == '-') S.LastSent = ParseLocalStamp(Last + " 00:00:00");
@@ -100,7 +94,7 @@ TReportSettings LoadReportSettings(const std::string& ADataDir) {
 void SaveReportSettings(const std::string& ADataDir, const TReportSettings& ASettings) {
   TIniFile Ini(std::filesystem::path(ADataDir) / KIni);
   Ini.Update([&](TIniDocument& ADoc) {
-    ADoc.WriteString("Report", "To", Trimmed(ASettings.SendTo));
+    ADoc.WriteString("Report", "To", TrimSpaces(ASettings.SendTo));
     ADoc.WriteInteger("Report", "Every", std::clamp(ASettings.Every, 0, 3));
     ADoc.WriteString("Report", "LastSent", ASettings.LastSent == 0 ? "" : DateText(ASettings.LastSent));
     return true;
@@ -111,7 +105,7 @@ void SaveReportSettings(const std::string& ADataDir, const TReportSettings& ASet
 
 TReportPeriod ReportDue(const TReportSettings& ASettings, std::int64_t ANow) {
   TReportPeriod P;
-  if (ASettings.Every == 0 || Trimmed(ASettings.SendTo).empty() || LocalTm(ANow).tm_hour < 7) return P;
+  if (ASettings.Every == 0 || TrimSpaces(ASettings.SendTo).empty() || LocalTm(ANow).tm_hour < 7) return P;
   const std::int64_t Today = LocalMidnight(ANow);
   const std::int64_t Last = ASettings.LastSent == 0 ? 0 : LocalMidnight(ASettings.LastSent);
   switch (ASettings.Every) {
@@ -178,13 +172,6 @@ std::string Hm(std::int64_t AMinutes) {
   char Buf[48];
   std::snprintf(Buf, sizeof Buf, "%lld:%.2d", static_cast<long long>(AMinutes / 60), static_cast<int>(AMinutes % 60));
   return Buf;
-}
-
-std::string Lower(std::string_view AText) {
-  std::string Out(AText);
-  for (char& c : Out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return Out;
 }
 
 const char* const KTable = "<table cellpadding=\"4\" cellspacing=\"0\" border=\"1\" style=\"border-collapse:collapse\">";
@@ -259,7 +246,7 @@ std::string ReportsSection(const std::vector<TSessionReport>& AReports) {
   std::map<std::string, TCustomer> Customers;  // by lower-case name: sorted without regard to case
   for (const auto& R : AReports) {
     const std::string Name = R.Customer.empty() ? "(no customer filled in)" : R.Customer;
-    TCustomer& C = Customers[Lower(Name)];
+    TCustomer& C = Customers[AsciiLower(Name)];
     if (C.Name.empty()) C.Name = Name;
     ++C.Reports;
     if (R.Billable) {

@@ -80,8 +80,8 @@ bool ParseSessionReportLine(std::string_view ALine, TSessionReport& AOut) {
 }
 
 TReportLog::TReportLog(const std::string& ADataDir)
-    : FFile((std::filesystem::path(ADataDir) / "SessionReports.txt").string()) {
-  for (const std::string& Path : {FFile + ".1", FFile})
+    : FLines((std::filesystem::path(ADataDir) / "SessionReports.txt").string(), KRollBytes) {
+  for (const std::string& Path : {FLines.Path() + ".1", FLines.Path()})
     for (const std::string& Line : ReadLastLines(Path, KMaxEntries)) {
       TSessionReport R;
       if (ParseSessionReportLine(Line, R)) FRecent.push_back(std::move(R));
@@ -94,18 +94,10 @@ void TReportLog::AddLater(const TSessionReport& AReport) {
   std::lock_guard<std::mutex> Guard(FLock);
   FRecent.push_back(AReport);
   if (FRecent.size() > KMaxEntries) FRecent.erase(FRecent.begin());
-  FPending.push_back(SessionReportLine(AReport) + "\r\n");
+  FLines.Queue(SessionReportLine(AReport) + "\r\n");
 }
 
-void TReportLog::Flush() {
-  std::lock_guard<std::mutex> Write(FWriteLock);
-  std::vector<std::string> Lines;
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    Lines.swap(FPending);
-  }
-  for (const std::string& Line : Lines) AppendWithRoll(FFile, Line, KRollBytes);  // errors: kept in memory only
-}
+void TReportLog::Flush() { FLines.Flush(); }
 
 void TReportLog::Add(const TSessionReport& AReport) {
   AddLater(AReport);

@@ -42,14 +42,12 @@ class TReportLog {
 
   std::string RecentText(std::size_t AMax) const;  // newest first, CR LF after each; 0 = all
   std::vector<TSessionReport> Between(std::int64_t AFrom, std::int64_t ATo) const;  // by Ended
-  std::string FileName() const { return FFile; }
+  std::string FileName() const { return FLines.Path(); }
 
  private:
   mutable std::mutex FLock;
-  std::mutex FWriteLock;
-  std::string FFile;
+  TLineFile FLines;  // SessionReports.txt
   std::vector<TSessionReport> FRecent;  // oldest first
-  std::vector<std::string> FPending;
 };
 
 }  // namespace kelvo

@@ -126,6 +126,26 @@ std::vector<std::string> SplitTabs(std::string_view ALine) {
   }
 }
 
+std::string TrimSpaces(std::string_view AText) {
+  const auto First = AText.find_first_not_of(" \t\r\n");
+  if (First == std::string_view::npos) return "";
+  return std::string(AText.substr(First, AText.find_last_not_of(" \t\r\n") - First + 1));
+}
+
+std::string AsciiUpper(std::string_view AText) {
+  std::string Out(AText);
+  for (char& c : Out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return Out;
+}
+
+std::string AsciiLower(std::string_view AText) {
+  std::string Out(AText);
+  for (char& c : Out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return Out;
+}
+
 namespace {
 
 std::string OneLine(std::string_view AText) {
@@ -187,13 +207,32 @@ bool WriteAll(int AFd, const char* AData, std::size_t ASize) {
 
 }  // namespace
 
+void TLineFile::Queue(std::string ALine) {
+  std::lock_guard<std::mutex> Guard(FQueueLock);
+  FQueue.push_back(std::move(ALine));
+}
+
+void TLineFile::WriteQueued() {
+  std::vector<std::string> Lines;
+  {
+    std::lock_guard<std::mutex> Guard(FQueueLock);
+    Lines.swap(FQueue);
+  }
+  for (const std::string& Line : Lines) AppendWithRoll(FPath, Line, FRollBytes);
+}
+
+void TLineFile::Flush() {
+  std::lock_guard<std::mutex> Write(FWriteLock);
+  WriteQueued();
+}
+
 TSupportLog::TSupportLog(const std::string& ADataDir, TUnixClock AClock)
-    : FFile((fs::path(ADataDir) / "SupportSessions.txt").string()),
+    : FLines((fs::path(ADataDir) / "SupportSessions.txt").string(), KRollBytes),
       FArchivedFile((fs::path(ADataDir) / "SupportSessionsArchived.txt").string()),
       FClock(std::move(AClock)) {
   FRecent = LoadSessions(FArchivedFile, KMaxEntries);
   FArchivedCount = FRecent.size();
-  auto Current = LoadSessions(FFile, KMaxEntries);
+  auto Current = LoadSessions(FLines.Path(), KMaxEntries);
   FRecent.insert(FRecent.end(), std::make_move_iterator(Current.begin()), std::make_move_iterator(Current.end()));
   Trim();
 }
@@ -209,18 +248,10 @@ void TSupportLog::AddLater(const TSupportSession& ASession) {
   std::lock_guard<std::mutex> Guard(FLock);
   FRecent.push_back(ASession);
   Trim();
-  FPending.push_back(SupportSessionLine(ASession) + "\r\n");
+  FLines.Queue(SupportSessionLine(ASession) + "\r\n");
 }
 
-void TSupportLog::Flush() {
-  std::lock_guard<std::mutex> Write(FWriteLock);
-  std::vector<std::string> Lines;
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    Lines.swap(FPending);
-  }
-  for (const std::string& Line : Lines) AppendWithRoll(FFile, Line, KRollBytes);  // errors: kept in memory only
-}
+void TSupportLog::Flush() { FLines.Flush(); }
 
 void TSupportLog::Add(const TSupportSession& ASession) {
   AddLater(ASession);
@@ -248,12 +279,13 @@ std::vector<TSupportSession> TSupportLog::Between(std::int64_t AFrom, std::int64
 }
 
 std::string TSupportLog::Archive(const std::string& AFolder) {
-  std::lock_guard<std::mutex> Write(FWriteLock);
   std::lock_guard<std::mutex> Guard(FLock);
-  // Lines still waiting for the file belong into the archive too.
-  for (const std::string& Line : FPending) AppendWithRoll(FFile, Line, KRollBytes);
-  FPending.clear();
+  // Lines still waiting for the file belong into the archive, and none may follow meanwhile.
+  return FLines.Exclusive([&] { return ArchiveLocked(AFolder); });
+}
 
+std::string TSupportLog::ArchiveLocked(const std::string& AFolder) {
+  const std::string& File = FLines.Path();
   std::error_code Ec;
   fs::create_directories(AFolder, Ec);
   if (!fs::is_directory(AFolder)) throw std::runtime_error("Could not make the folder " + AFolder);
@@ -271,7 +303,7 @@ std::string TSupportLog::Archive(const std::string& AFolder) {
   try {
     WriteNewFile(Temp, [&](int AFd) {
       bool HasBytes = false;
-      for (const std::string& Source : {FFile + ".1", FFile}) {
+      for (const std::string& Source : {File + ".1", File}) {
         std::ifstream In(Source, std::ios::binary);
         if (!In) continue;
         std::vector<char> Buf(1048576);
@@ -313,8 +345,8 @@ std::string TSupportLog::Archive(const std::string& AFolder) {
     fs::remove(Name, Ec);
     throw std::runtime_error("Could not write " + FArchivedFile + ": " + Error);
   }
-  fs::remove(FFile + ".1", Ec);
-  fs::remove(FFile, Ec);
+  fs::remove(File + ".1", Ec);
+  fs::remove(File, Ec);
   FRecent = std::move(Keep);
   FArchivedCount = FRecent.size();
   return Name;

@@ -30,6 +30,36 @@ std::vector<std::string> ReadLastLines(const std::string& APath, std::size_t AMa
 bool AppendWithRoll(const std::string& APath, std::string_view AText, std::uint64_t ARollBytes);
 // Text split at every tab (empty fields count).
 std::vector<std::string> SplitTabs(std::string_view ALine);
+// Spaces, tabs, CR and LF removed at both ends.
+std::string TrimSpaces(std::string_view AText);
+// ASCII letters changed; other bytes (UTF-8 included) kept.
+std::string AsciiUpper(std::string_view AText);
+std::string AsciiLower(std::string_view AText);
+
+// A log file that lines reach in the order they were queued: owners queue under their own lock
+// and write with Flush, outside every other lock. Write errors are ignored.
+class TLineFile {
+ public:
+  TLineFile(std::string APath, std::uint64_t ARollBytes) : FPath(std::move(APath)), FRollBytes(ARollBytes) {}
+  const std::string& Path() const { return FPath; }
+  void Queue(std::string ALine);
+  void Flush();
+  // Runs AWork with every queued line written and no other writer until it returns.
+  template <class TWork>
+  auto Exclusive(TWork AWork) {
+    std::lock_guard<std::mutex> Write(FWriteLock);
+    WriteQueued();
+    return AWork();
+  }
+
+ private:
+  void WriteQueued();  // FWriteLock held
+
+  std::string FPath;
+  std::uint64_t FRollBytes;
+  std::mutex FQueueLock, FWriteLock;
+  std::vector<std::string> FQueue;
+};
 
 struct TSupportSession {
   std::int64_t Started = 0, Ended = 0;  // Unix seconds, shown in local time
@@ -59,21 +89,21 @@ class TSupportLog {
   std::string RecentText(std::size_t AMax) const;
   // Entries (archived ones too) with AFrom <= Ended < ATo, oldest first.
   std::vector<TSupportSession> Between(std::int64_t AFrom, std::int64_t ATo) const;
-  std::string FileName() const { return FFile; }
+  std::string FileName() const { return FLines.Path(); }
   // Copies the log into AFolder and keeps only the last 62 days, out of sight of RecentText.
   // Returns the archive's path; throws std::runtime_error with a message for the user.
   std::string Archive(const std::string& AFolder);
 
  private:
   void Trim();
+  std::string ArchiveLocked(const std::string& AFolder);
 
   mutable std::mutex FLock;
-  std::mutex FWriteLock;  // taken before FLock by Flush, so lines reach the file in order
-  std::string FFile, FArchivedFile;
+  TLineFile FLines;  // SupportSessions.txt
+  std::string FArchivedFile;
   TUnixClock FClock;
   std::vector<TSupportSession> FRecent;  // oldest first
   std::size_t FArchivedCount = 0;
-  std::vector<std::string> FPending;
 };
 
 }  // namespace kelvo

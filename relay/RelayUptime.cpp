@@ -19,19 +19,12 @@ bool ParseInt64(std::string_view AText, std::int64_t& AValue) {
   return Ec == std::errc() && Ptr == End;
 }
 
-std::string Trim(std::string_view AText) {
-  const auto First = AText.find_first_not_of(" \t\r\n");
-  if (First == std::string_view::npos) return "";
-  const auto Last = AText.find_last_not_of(" \t\r\n");
-  return std::string(AText.substr(First, Last - First + 1));
-}
-
 }  // namespace
 
 TUptimeTracker::TUptimeTracker(const std::string& ADataDir, TUnixClock AClock)
     : FFile((std::filesystem::path(ADataDir) / "Uptime.txt").string()), FClock(std::move(AClock)) {
   for (const std::string& Raw : ReadLastLines(FFile, static_cast<std::size_t>(-1))) {
-    const std::string Line = Trim(Raw);
+    const std::string Line = TrimSpaces(Raw);
     const auto Space = Line.find(' ');
     if (Space == std::string::npos) continue;
     TUptimeRun Run;
