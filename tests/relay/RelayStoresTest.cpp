@@ -12,6 +12,7 @@
 #include "base/SanitizeText.h"
 #include "relay/RelayReport.h"
 #include "relay/RelayReports.h"
+#include "relay/RelayScreen.h"
 #include "relay/RelaySessions.h"
 #include "relay/RelayStoreControl.h"
 #include "relay/RelayUptime.h"
@@ -261,6 +262,24 @@ TEST_F(UptimeTest, SaveFailureIsReportedOnceUntilASaveWorks) {
   fs::remove(Blocker);
   T.Stop();
   EXPECT_NE(ReadAll(Dir.Path() / "Uptime.txt").find(std::to_string(Now) + "\r\n"), std::string::npos);
+}
+
+TEST_F(UptimeTest, ConsoleShowsTheFigures) {
+  auto UptimeLine = [](const TScreenInfo& AInfo) {
+    for (const auto& L : BuildScreen(TRelaySnapshot{}, AInfo, 120, 40))
+      if (L.Text.rfind(" UPTIME", 0) == 0) return L.Text;
+    return std::string();
+  };
+  TScreenInfo Info;
+  Info.PipeText = "served by this console";
+  EXPECT_EQ(UptimeLine(Info), " UPTIME     24 h -    7 days -    30 days -    (since -)    Manager pipe: served by this console");
+  Info.Uptime24h = "99.87";
+  Info.Uptime7d = "100.00";
+  Info.Uptime30d = "50.00";
+  Info.UptimeSince = "2026-03-01";
+  EXPECT_EQ(UptimeLine(Info),
+            " UPTIME     24 h 99.87%    7 days 100.00%    30 days 50.00%    (since 2026-03-01)    Manager pipe: served by "
+            "this console");
 }
 
 TEST(RelayStores, UsageReportDueRule) {
