@@ -140,7 +140,7 @@ bool CountInHour(TFeedbackRate& ARate, std::uint64_t ANow, int ALimit, bool ACou
 
 bool IsMailAddress(std::string_view AText) {
   const std::string T = TrimSpaces(AText);
-  if (T.size() > 120) return false;
+  if (Utf8Length(T) > 120) return false;
   // No white space or other control characters at all: the text goes into settings and mail
   // headers.
   for (char c : T)
