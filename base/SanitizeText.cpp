@@ -59,4 +59,23 @@ std::string SanitizeText(std::string_view AText, std::size_t AMaxChars) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view AText) {
+  while (!AText.empty()) {
+    std::uint32_t code = 0;
+    const std::size_t len = Utf8SequenceLength(AText, code);
+    if (len == 0) return false;
+    AText.remove_prefix(len);
+  }
+  return true;
+}
+
+std::string CutUtf8(std::string_view AText, std::size_t AMaxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80) continue;  // continues a character
+    if (chars++ == AMaxChars) return std::string(AText.substr(0, i));
+  }
+  return std::string(AText);
+}
+
 }  // namespace kelvo

@@ -1,5 +1,6 @@
 #pragma once
-// Cleaning of untrusted text before it is logged or shown on a terminal.
+// Cleaning of untrusted text before it is logged or shown on a terminal, and cutting texts
+// to a number of characters.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,5 +12,12 @@ namespace kelvo {
 // line without terminal escapes. When AMaxChars is given the result is cut to that many
 // characters (never inside a character).
 std::string SanitizeText(std::string_view AText, std::size_t AMaxChars = std::string_view::npos);
+
+// The first AMaxChars characters of a UTF-8 text, cut before a character and never inside one
+// (a byte that does not continue a character counts as one). The bytes are kept as they are.
+std::string CutUtf8(std::string_view AText, std::size_t AMaxChars);
+
+// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool IsValidUtf8(std::string_view AText);
 
 }  // namespace kelvo

@@ -44,9 +44,11 @@ TRelay::TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLo
       FEvents(AEvents),
       FOptions(std::move(AOptions)),
       FStartTick(AStartTick),
-      FNow(AStartTick) {}
+      FNow(AStartTick) {
+  StartStores();
+}
 
-TRelay::~TRelay() = default;
+TRelay::~TRelay() { StopStores(); }
 
 void TRelay::SetTcpListening(std::vector<std::uint16_t> APorts) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
@@ -88,7 +90,7 @@ void TRelay::ReportSuppressed(TWindowBudget& ABudget, const std::string& AWho) {
 void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow) {
   if (AData.empty()) return;
   if (AData.size() > (AData[0] == KDgRelayed ? KMaxRelayedDatagram : KMaxOtherDatagram)) return;
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TCoreLock Guard(*this);
   Advance(ANow);
   FCurTcp.reset();
   FCurIP = AIp;
@@ -98,7 +100,7 @@ void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, 
 
 void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AData, std::uint64_t ANow) {
   if (AData.empty()) return;
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TCoreLock Guard(*this);
   Advance(ANow);
   FCurTcp = AConn;
   FCurIP = AConn->IP();
@@ -108,7 +110,7 @@ void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AD
 }
 
 void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TCoreLock Guard(*this);
   Advance(ANow);
   FPending.Erase(TcpEndpointKey(AConn.Serial()));
   auto It = FClients.find(TcpEndpointKey(AConn.Serial()));
@@ -282,9 +284,18 @@ void TRelay::Dispatch(TClientRec& ARec, const TWords& AWords) {
     HandlePin(ARec, AWords);
   } else if (Cmd == KCmdUnpin) {
     HandleUnpin(ARec);
-  } else if (Cmd == KCmdBookPut || Cmd == KCmdBookGet || Cmd == KCmdBookPair || Cmd == KCmdLogoGet ||
-             Cmd == KCmdFeedback || Cmd == KCmdReport) {
-    HandleUnservedStore(ARec, AWords);
+  } else if (Cmd == KCmdBookPut) {
+    HandleBookPut(ARec, AWords);
+  } else if (Cmd == KCmdBookGet) {
+    HandleBookGet(ARec, AWords);
+  } else if (Cmd == KCmdBookPair) {
+    HandleBookPair(ARec, AWords);
+  } else if (Cmd == KCmdLogoGet) {
+    HandleLogoGet(ARec);
+  } else if (Cmd == KCmdFeedback) {
+    HandleFeedback(ARec, AWords);
+  } else if (Cmd == KCmdReport) {
+    HandleReport(ARec, AWords);
   } else {
     SendText(ARec, BuildErr(KErrBadRequest));
   }
@@ -319,7 +330,7 @@ void TRelay::HandleHello(TClientRec& ARec, const TWords& AWords) {
                 FormatID(ARec.ID) + " online from " + ARec.Endpoint + " (LAN " + ARec.LocalIP + ":" +
                     std::to_string(ARec.LocalPort) + ")");
     SendText(ARec, BuildPorts(FOptions.UdpPort, FOptions.TcpListening));
-    SendText(ARec, BuildBrand("", 0, ""));  // no brand until the brand store exists
+    SendBrand(ARec);
   }
   SendID(ARec);
 }
@@ -422,34 +433,6 @@ void TRelay::HandleUnpin(TClientRec& ARec) {
   if (ARec.Registered) SendID(ARec);
 }
 
-// Address books, pairing codes, the logo, feedback and reports have no store in this relay yet:
-// each gets the answer of a relay that holds nothing and cannot take anything.
-void TRelay::HandleUnservedStore(TClientRec& ARec, const TWords& AWords) {
-  const std::string_view Cmd = AWords[0];
-  const std::size_t N = AWords.size();
-  if (Cmd == KCmdBookPut && N == 6) {
-    SendText(ARec, BuildErr(KErrBookFull));
-  } else if (Cmd == KCmdBookGet && N == 2) {
-    SendText(ARec, BuildBookNone());
-  } else if (Cmd == KCmdLogoGet) {
-    SendText(ARec, BuildLogoNone());
-  } else if (Cmd == KCmdBookPair) {
-    bool Put = N == 4 && AWords[1] == KWordPut, Get = N == 3 && AWords[1] == KWordGet;
-    if ((!Put && !Get) || !IsHexWord(AWords[2], 32))
-      SendText(ARec, BuildErr(KErrBookPairBad));
-    else if (Put)
-      SendText(ARec, BuildErr(KErrBookPairRate));
-    else
-      SendText(ARec, BuildBookPairNone(AWords[2]));
-  } else if (Cmd == KCmdFeedback && N == 5) {
-    SendText(ARec, BuildErr(KErrFeedbackMail));
-  } else if (Cmd == KCmdReport && N == 5) {
-    SendText(ARec, BuildErr(ARec.ID.empty() ? KErrReportNotReady : KErrReportRate));
-  } else {
-    SendText(ARec, BuildErr(KErrBadRequest));
-  }
-}
-
 // ---------------------------------------------------------------- rendezvous
 
 void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
@@ -544,11 +527,13 @@ void TRelay::EndSession(TClientRec& ARec) {
     FStats.LongestSessionMs = std::max(FStats.LongestSessionMs, Duration);
     ClientEvent(&ARec, ARec.PublicIPValue, "Session ended: " + Describe(ARec) + " and " + FormatID(ARec.SessionPartner) + " after " +
           FormatDuration(Duration));
+    LogSession(ARec, Duration / 1000);
     if (OnSessionLogged) OnSessionLogged(ARec, Duration / 1000);
   } else if (ARec.SessionRole == 'V') {
     const std::int64_t End = WallClock();
     const std::int64_t Start = ARec.SessionStartTime != 0 ? ARec.SessionStartTime
                                                           : End - static_cast<std::int64_t>(Duration / 1000);
+    AskReport(ARec, Duration / 1000, Start, End);
     if (OnAskReport) OnAskReport(ARec, Duration / 1000, Start, End);
   }
   ARec.SessionStart = 0;
@@ -660,9 +645,10 @@ void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
 }
 
 void TRelay::Tick(std::uint64_t ANow) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TCoreLock Guard(*this);
   Advance(ANow);
   Sweep();
+  SweepStores();
   ExpireIDs();
 }
 

@@ -6,6 +6,7 @@
 // One re-entrant lock guards all of it; every public call takes it.
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,14 @@
 #include "crypto/KelvoCrypto.h"
 #include "crypto/SecureChannel.h"
 #include "relay/RelayBudget.h"
+#include "relay/RelayCoreBooks.h"
+#include "relay/RelayCoreIntake.h"
 #include "relay/RelayEventLog.h"
 #include "relay/RelayPendingShakes.h"
+#include "relay/RelayReports.h"
+#include "relay/RelaySessions.h"
 #include "relay/RelayTcpConn.h"
+#include "relay/RelayUptime.h"
 
 namespace kelvo {
 
@@ -81,6 +87,8 @@ struct TClientRec {
   std::uint64_t SessionStart = 0;
   std::int64_t SessionStartTime = 0;  // Unix seconds, 0 when none
   std::string HelperID;
+  std::uint64_t BookWindowStart = 0;
+  std::int32_t BookCommands = 0;
   std::shared_ptr<TRelayTcpConn> Tcp;
   TClientRec* Partner = nullptr;
   std::int64_t FwdBytes = 0;
@@ -137,6 +145,7 @@ class TRelay {
     std::uint16_t UdpPort = 47800;
     std::vector<std::uint16_t> TcpListening;
     IRelayPinSink* PinSink = nullptr;  // null: pins are kept in memory only
+    std::string DataDir;  // empty: no stores (books, logs, brand, uptime)
   };
 
   TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLog& AEvents, TOptions AOptions,
@@ -163,6 +172,32 @@ class TRelay {
   std::size_t PendingShakes() const;
   void Event(std::string_view AText) { FEvents.Event(AText); }
 
+  // The stores (RelayCoreBooks.cpp, RelayCoreIntake.cpp, RelayBrand.cpp); the store objects are
+  // null without a data folder. Each has its own lock, taken after FLock.
+  void LoadBrand();
+  void BroadcastBrand();
+  int CountBooks();
+  TSupportLog* Sessions() { return FSessions.get(); }
+  TReportLog* Reports() { return FReports.get(); }
+  TUptimeTracker* Uptime() { return FUptime.get(); }
+  const std::string& DataDir() const { return FOptions.DataDir; }
+  // Brand as the control socket shows it: name, logo hash, logo as Base64.
+  std::vector<std::string> BrandFields() const;
+  // Checks and stores a new brand, reloads it and tells the clients; an error text for the user.
+  std::string SetBrand(std::string_view AName, std::string_view ALogo);
+  std::string FeedbackTo() const;
+  std::string SetFeedbackTo(std::string_view AList);
+  // Usage report: the error text (empty once handed to the mailer), and the ticker's check.
+  std::string SendUsageReport(const std::string& ARecipients, std::int64_t AFrom, std::int64_t ATo);
+  void UsageReportCheck();
+  std::string ServerName() const;
+  // Mail, provided by the mail layer: whether it is set up, and a background send of an HTML
+  // body with its log prefix. Not set: mail is not set up.
+  std::function<bool()> MailSetUp;
+  std::function<void(const std::string& ATo, const std::string& ASubject, const std::string& AHtml,
+                     const std::string& ALogPrefix)>
+      MailAsync;
+
   // Hooks for the stores of later work; not set means nothing happens.
   std::function<void(const TClientRec&, std::uint64_t ASeconds)> OnSessionLogged;
   std::function<void(TClientRec&, std::uint64_t ASeconds, std::int64_t AStart, std::int64_t AEnd)> OnAskReport;
@@ -184,7 +219,27 @@ class TRelay {
   void HandleSession(TClientRec& ARec, const TWords& AWords);
   void HandlePin(TClientRec& ARec, const TWords& AWords);
   void HandleUnpin(TClientRec& ARec);
-  void HandleUnservedStore(TClientRec& ARec, const TWords& AWords);
+  void HandleBookPut(TClientRec& ARec, const TWords& AWords);
+  void HandleBookGet(TClientRec& ARec, const TWords& AWords);
+  void HandleBookPair(TClientRec& ARec, const TWords& AWords);
+  void HandleLogoGet(TClientRec& ARec);
+  void HandleFeedback(TClientRec& ARec, const TWords& AWords);
+  void HandleReport(TClientRec& ARec, const TWords& AWords);
+  bool BookWindowFull(TClientRec& ARec);
+  void StoreBook(std::uint64_t ARecKey, const std::string& AUploadKey, const std::string& ADescribe);
+  std::string FinishFeedback(const std::string& AText, std::string_view ARef);
+  std::string FinishReport(TClientRec& ARec, const std::string& AText, std::string_view ARef);
+  void SendBrand(TClientRec& ARec);
+  void AskReport(TClientRec& ARec, std::uint64_t ASeconds, std::int64_t AStart, std::int64_t AEnd);
+  void LogSession(const TClientRec& ARec, std::uint64_t ASeconds);
+  void SweepStores();
+  void StartStores();
+  void StopStores();
+  bool FeedbackMailReady();
+  std::string BookPath(const std::string& AKey) const;
+  // Work that touches the disk for long runs after FLock is released, in the order queued.
+  void Defer(std::function<void()> AJob) { FDeferred.push_back(std::move(AJob)); }
+  class TCoreLock;
 
   void SendRaw(TByteView AData);
   bool SendToClient(TClientRec& ARec, TByteView AData, bool ADroppable);
@@ -226,6 +281,46 @@ class TRelay {
   std::shared_ptr<TRelayTcpConn> FCurTcp;
   std::uint32_t FCurIP = 0;
   std::uint16_t FCurPort = 0;
+  int FLockDepth = 0;
+  std::vector<std::function<void()>> FDeferred;
+
+  // Stores (Parts of the relay outside the registry).
+  std::string FBookDir;
+  std::atomic<std::int32_t> FBookCount{0};
+  std::mutex FBookLock;  // one book write at a time; never held together with FLock
+  std::map<std::string, TBookUpload> FBookUploads;
+  std::map<std::string, TPairEntry> FPairs;
+  std::map<std::string, TFeedbackUpload> FFeedback;
+  std::map<std::string, TFeedbackRate> FFeedbackRates;
+  std::uint64_t FFeedbackHourStart = 0;
+  std::int32_t FFeedbackHourCount = 0;
+  std::uint64_t FFeedbackMailChecked = 0;
+  bool FFeedbackMailOk = false;
+  bool FFeedbackMailKnown = false;
+  std::unique_ptr<TSupportLog> FSessions;
+  std::unique_ptr<TReportLog> FReports;
+  std::unique_ptr<TUptimeTracker> FUptime;
+  std::map<std::string, TPendingReport> FPendingReports;
+  std::map<std::string, TFeedbackUpload> FReportUploads;
+  std::map<std::string, TFeedbackRate> FReportRates;
+  std::string FBrandName;
+  TBytes FLogo;
+  std::string FLogoHash;
+  std::vector<std::string> FLogoParts;
+  std::uint64_t FLastReportCheck = 0;
+  bool FReportChecked = false;
+};
+
+// Holds FLock; when the outermost holder lets go, the deferred work runs without the lock.
+class TRelay::TCoreLock {
+ public:
+  explicit TCoreLock(TRelay& ARelay);
+  ~TCoreLock();
+  TCoreLock(const TCoreLock&) = delete;
+  TCoreLock& operator=(const TCoreLock&) = delete;
+
+ private:
+  TRelay& FRelay;
 };
 
 // Endpoint keys: UDP senders by address and port, TCP connections by their serial.

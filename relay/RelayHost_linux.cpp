@@ -128,6 +128,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath, std::function<
   TRelay::TOptions Options;
   Options.UdpPort = FPort;
   Options.PinSink = FPinWriter.get();
+  Options.DataDir = FDataDir;
   FRelay = std::make_unique<TRelay>(*FKey, *FUdp, *FEvents, Options, FStartTick);
   FRelay->LoadPins(std::move(Pins));
   try {
@@ -211,6 +212,12 @@ std::vector<TScreenLine> TRelayHost::BuildScreen(int AWidth, int AHeight) {
   Info.OsText = OsText();
   Info.PipeText = "not served here";
   Info.LogFile = FEvents->LogFile();
+  if (TUptimeTracker* Uptime = FRelay->Uptime()) {
+    Info.Uptime24h = Uptime->Percent(24);
+    Info.Uptime7d = Uptime->Percent(168);
+    Info.Uptime30d = Uptime->Percent(720);
+    Info.UptimeSince = Uptime->Since();
+  }
   if (!FTcpError.empty() && FTcpListening.empty()) Info.Warnings.push_back("TCP fallback: " + FTcpError);
   Info.Events = FEvents->Lines();
   return kelvo::BuildScreen(FRelay->Snapshot(Now), Info, AWidth, AHeight);

@@ -65,7 +65,10 @@ std::vector<TScreenLine> BuildScreen(const TRelaySnapshot& ASnap, const TScreenI
              " pkts)    bad/forged " + N(S.BadPackets) + "    left " + N(S.Departures) + "    timed out " +
              N(S.Timeouts) + "    tests " + N(S.Tests));
   Add(8, " PROCESS    memory " + AInfo.MemoryText + "    " + AInfo.OsText);
-  Add(8, " UPTIME     24 h -    7 days -    30 days -    (since -)    Manager pipe: " + AInfo.PipeText);
+  auto Share = [](const std::string& AText) { return AText.empty() ? std::string("-") : AText + "%"; };
+  Add(8, " UPTIME     24 h " + Share(AInfo.Uptime24h) + "    7 days " + Share(AInfo.Uptime7d) + "    30 days " +
+             Share(AInfo.Uptime30d) + "    (since " + (AInfo.UptimeSince.empty() ? "-" : AInfo.UptimeSince) +
+             ")    Manager pipe: " + AInfo.PipeText);
   if (!AInfo.Warnings.empty()) {
     Add(14, Separator(AWidth));
     for (std::size_t i = 0; i < AInfo.Warnings.size() && i < 4; ++i) Add(14, " WARNING    " + AInfo.Warnings[i]);

@@ -30,6 +30,8 @@ struct TScreenInfo {
   std::string OsText;
   std::string PipeText;
   std::string LogFile;
+  // Uptime shares ("99.87", empty when unknown) and the first recorded start ("yyyy-mm-dd").
+  std::string Uptime24h, Uptime7d, Uptime30d, UptimeSince;
   std::vector<std::string> Warnings;
   std::vector<std::string> Events;  // oldest first
 };
