@@ -18,6 +18,7 @@
 #include "protocol/RelayCommands.h"
 #include "relay/RelayFiles.h"
 #include "relay/RelayHost.h"
+#include "relay/RelayPipeServer.h"
 #include "relay/RelayTcpServer.h"
 #include "relay/RelayText.h"
 #include "relay/RelayUdp.h"
@@ -76,6 +77,8 @@ std::string RelayDataDir() {
   return Env && *Env ? std::string(Env) : std::string("/var/lib/kelvo-relay");
 }
 
+std::string RelayMemoryText() { return MemoryText(); }
+
 std::uint64_t RelayTickNow() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -129,6 +132,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
               RelayTickNow);
 
   FTcp = std::make_unique<TRelayTcpServer>(*FRelay, RelayTickNow);
+  FTcpConfigured = Config.TcpPorts;
   if (Config.TcpPorts.empty()) FTcpError = "switched off";
   FTcpListening = FTcp->Listen(Config.TcpPorts, [this](std::uint16_t APort2, const std::string& AError) {
     FTcpError += (FTcpError.empty() ? "" : "; ") + ("TCP " + std::to_string(APort2) + ": " + AError);
@@ -144,6 +148,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath) : FExePath(std
 
 TRelayHost::~TRelayHost() {
   FStopping = true;
+  FPipe.reset();
   {
     std::lock_guard<std::mutex> Guard(FTickerLock);
     FTickerStop = true;
@@ -192,7 +197,7 @@ std::vector<TScreenLine> TRelayHost::BuildScreen(int AWidth, int AHeight) {
   Info.FirewallChecked = FFirewallChecked;
   Info.MemoryText = MemoryText();
   Info.OsText = OsText();
-  Info.PipeText = "not served here";
+  Info.PipeText = FConsolePipe ? "served by this console" : "not served here";
   Info.LogFile = FEvents->LogFile();
   if (!FTcpError.empty() && FTcpListening.empty()) Info.Warnings.push_back("TCP fallback: " + FTcpError);
   Info.Events = FEvents->Lines();

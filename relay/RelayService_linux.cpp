@@ -87,6 +87,7 @@ int RunService(const std::string& AExePath) {
     return 1;
   }
   Host->Events().OnLine = [](const std::string& ALine) { std::cout << ALine << std::endl; };
+  Host->StartControl(false);
   ::sd_notify(0, "READY=1\nSTATUS=Relay running");
   int Signal = 0;
   while (::sigwait(&Stop, &Signal) != 0) {
