@@ -113,8 +113,9 @@ std::vector<pid_t> ConsoleRelayProcesses() {
     std::ifstream Cmd("/proc/" + Name + "/cmdline", std::ios::binary);
     std::string Args((std::istreambuf_iterator<char>(Cmd)), std::istreambuf_iterator<char>());
     const std::size_t First = Args.find('\0');
-    if (First != std::string::npos && Args.compare(First + 1, 8, "console") == 0 &&
-        (Args.size() == First + 9 || Args[First + 8] == '\0'))
+    const std::string Console("console\0", 8);  // the first argument, whole
+    if (First != std::string::npos && (Args.compare(First + 1, 8, Console) == 0 ||
+                                       (Args.size() == First + 8 && Args.compare(First + 1, 7, "console") == 0)))
       Found.push_back(static_cast<pid_t>(std::stol(Name)));
   }
   ::closedir(Proc);
