@@ -8,6 +8,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -225,6 +227,12 @@ QWidget* TManagerForm::BuildSettings() {
   Sheets->setObjectName("settings");
   Sheets->addTab(BuildServerSheet(), "Server");
   Sheets->addTab(BuildPortsSheet(), "Ports");
+  FBrandSheet = Sheets->addTab(BuildBrandSheet(), "Your brand");
+  Sheets->setTabVisible(FBrandSheet, false);  // until the relay is known to keep a brand
+  connect(Sheets, &QTabWidget::currentChanged, this, [this](int AIndex) {
+    if (AIndex == FBrandSheet) LoadBrand();
+  });
+  FSettings = Sheets;
   return Sheets;
 }
 
@@ -290,6 +298,89 @@ QWidget* TManagerForm::BuildPortsSheet() {
   connect(Save, &QPushButton::clicked, this, [this] { SavePortsAndRestart(); });
   connect(Check, &QPushButton::clicked, this, [this] { CheckPorts(); });
   return Page;
+}
+
+QWidget* TManagerForm::BuildBrandSheet() {
+  auto* Page = new QWidget;
+  auto* Layout = new QVBoxLayout(Page);
+  Layout->addWidget(PlainLabel("Kelvo Out shows this company name and logo to the people who use this relay."));
+  auto* Row = new QHBoxLayout;
+  FBrandName = new QLineEdit;
+  FBrandName->setObjectName("brandName");
+  Row->addWidget(PlainLabel("Company name"));
+  Row->addWidget(FBrandName, 1);
+  Layout->addLayout(Row);
+  FBrandLogo = new QLabel;
+  FBrandLogo->setObjectName("brandLogo");
+  FBrandLogo->setFixedSize(200, 100);
+  FBrandLogo->setAlignment(Qt::AlignCenter);
+  FBrandLogo->setFrameShape(QFrame::StyledPanel);
+  Layout->addWidget(FBrandLogo);
+  auto* Buttons = new QHBoxLayout;
+  auto* Choose = new QPushButton("Choose picture...");
+  auto* Remove = new QPushButton("Remove logo");
+  auto* Save = new QPushButton("Save");
+  Save->setObjectName("brandSave");
+  for (QPushButton* B : {Choose, Remove, Save}) Buttons->addWidget(B);
+  Buttons->addStretch(1);
+  Layout->addLayout(Buttons);
+  FBrandInfo = PlainLabel();
+  FBrandInfo->setObjectName("brandInfo");
+  Layout->addWidget(FBrandInfo);
+  Layout->addStretch(1);
+  connect(Choose, &QPushButton::clicked, this, [this] {
+    const QString Path =
+        QFileDialog::getOpenFileName(this, "Logo", {}, "Pictures (*.png *.jpg *.jpeg);;All files (*)");
+    if (!Path.isEmpty()) ChooseLogoFile(Path);
+  });
+  connect(Remove, &QPushButton::clicked, this, [this] {
+    FPendingLogo = "-";
+    FBrandLogo->setPixmap({});
+    FBrandLogo->setText("(no logo)");
+  });
+  connect(Save, &QPushButton::clicked, this, [this] { SaveBrand(); });
+  return Page;
+}
+
+void TManagerForm::ChooseLogoFile(const QString& APath) {
+  QFile File(APath);
+  if (!File.open(QIODevice::ReadOnly)) {
+    FBrandInfo->setText(APath + ": " + File.errorString());
+    return;
+  }
+  const QByteArray Data = File.readAll();
+  FPendingLogo = Data.toBase64().toStdString();
+  QPixmap Pix;
+  if (Pix.loadFromData(Data)) FBrandLogo->setPixmap(Pix.scaled(FBrandLogo->size(), Qt::KeepAspectRatio));
+  FBrandInfo->setText("The new logo is sent when you click Save.");
+}
+
+void TManagerForm::LoadBrand() {
+  try {
+    const std::vector<std::string> F = SplitControlRequest("-\t" + Request("BRANDGET"));
+    FBrandName->setText(Q(ControlArg(F, 1)));
+    const QByteArray Logo = QByteArray::fromBase64(QByteArray::fromStdString(ControlArg(F, 3)));
+    QPixmap Pix;
+    if (!Logo.isEmpty() && Pix.loadFromData(Logo)) {
+      FBrandLogo->setPixmap(Pix.scaled(FBrandLogo->size(), Qt::KeepAspectRatio));
+    } else {
+      FBrandLogo->setPixmap({});
+      FBrandLogo->setText("(no logo)");
+    }
+    FPendingLogo.clear();
+  } catch (const ERelayPipe& E) {
+    FBrandInfo->setText(Q(E.what()));
+  }
+}
+
+void TManagerForm::SaveBrand() {
+  try {
+    Request("BRANDSET\t" + ControlText(FBrandName->text().toStdString()) + "\t" + FPendingLogo);
+    FPendingLogo.clear();
+    FBrandInfo->setText("Saved. Clients see the new brand when they next sign in to the relay.");
+  } catch (const ERelayPipe& E) {
+    FBrandInfo->setText(Q(E.what()));
+  }
 }
 
 void TManagerForm::BuildTray() {
@@ -423,6 +514,17 @@ void TManagerForm::RefreshFromRelay() {
   } catch (const ERelayPipe&) {
     // The next tick asks again.
   }
+  if (!FBrandChecked) {
+    // Sheets whose requests the relay does not serve stay hidden.
+    FBrandChecked = true;
+    bool Served = true;
+    try {
+      Served = RelayPipeCall(FSocketPath, "BRANDGET", KRequestTimeoutMs) != ControlNotAvailable("BRANDGET");
+    } catch (const ERelayPipe&) {
+      FBrandChecked = false;
+    }
+    FSettings->setTabVisible(FBrandSheet, Served);
+  }
 }
 
 void TManagerForm::SetHeader(const QString& AText, const char* AColour) {
@@ -470,6 +572,7 @@ void TManagerForm::ShowStatus(const std::string& AText) {
   FStatus = ParseStatusReport(AText);
   if (FLog.TakeStarted(FStatus.Get("started"))) {
     AppendLogLines({FLog.Lines().back()});
+    FBrandChecked = false;  // a new relay program may serve more
   }
   std::vector<std::vector<std::string>> Rows;
   for (auto& [Label, Value] : OverviewRows(FStatus)) Rows.push_back({Label, Value});

@@ -47,6 +47,8 @@ class TManagerForm : public QMainWindow {
   std::string Request(const std::string& ARequest, int ATimeoutMs = KRequestTimeoutMs);
 
   QString HeaderText() const;
+  // Settings > Your brand: takes a picture file as the logo to send with the next Save.
+  void ChooseLogoFile(const QString& APath);
   const TManagerLog& Log() const { return FLog; }
 
  protected:
@@ -58,6 +60,9 @@ class TManagerForm : public QMainWindow {
   QWidget* BuildSettings();
   QWidget* BuildServerSheet();
   QWidget* BuildPortsSheet();
+  QWidget* BuildBrandSheet();
+  void LoadBrand();
+  void SaveBrand();
   void BuildTray();
 
   void ReadService();
@@ -130,6 +135,13 @@ class TManagerForm : public QMainWindow {
   QLineEdit* FUdpPort = nullptr;
   QLineEdit* FTcpPorts = nullptr;
   QLabel* FPortsInfo = nullptr;
+  QTabWidget* FSettings = nullptr;
+  int FBrandSheet = -1;
+  bool FBrandChecked = false;
+  QLineEdit* FBrandName = nullptr;
+  QLabel* FBrandLogo = nullptr;
+  QLabel* FBrandInfo = nullptr;
+  std::string FPendingLogo;  // Base64 of a new picture, "-" to remove it, empty to keep it
   QSystemTrayIcon* FTray = nullptr;
   QTimer* FTimer = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTabBar>
 #include <QTabWidget>
 #include <chrono>
@@ -150,6 +151,17 @@ TEST(ManagerE2e, ConsoleRelayClientsAndEveryTab) {
   PumpUntil([] { return false; }, 1);
   EXPECT_EQ(Form.findChild<QLabel*>("portsInfo")->text(), "The TCP fallback is switched off.");
   Form.grab().save(QString::fromStdString(Shots + "/manager-settings-ports.png"));
+
+  // The brand, where the relay keeps one: set in the window, seen in the relay's status.
+  if (Settings->isTabVisible(2)) {
+    Settings->setCurrentIndex(2);
+    PumpUntil([] { return false; }, 1);
+    Form.findChild<QLineEdit*>("brandName")->setText("Acme Remote Help");
+    Form.findChild<QAbstractButton*>("brandSave")->click();
+    const std::string Status = Form.Request("STATUS");
+    EXPECT_NE(Status.find("\r\nbrand.name=Acme Remote Help\r\n"), std::string::npos);
+    Form.grab().save(QString::fromStdString(Shots + "/manager-settings-brand.png"));
+  }
 
   // The console relay closes when asked.
   EXPECT_EQ(Form.Request("QUIT"), "OK");

@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QAbstractButton>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
 #include <QTabWidget>
 
 #include "manager/ManagerMain.h"
@@ -149,6 +153,7 @@ TEST_F(ManagerForm, LogTrimsPast5000LinesIntoTheDailyFile) {
     if (C.LogsFolderBlocked) std::ofstream(World.Dir() + "/Logs") << "a file where the folder belongs";
     World.Serve([&](const std::vector<std::string>& F) -> std::string {
       if (F[0] == "STATUS") return StatusText("2026-12-14 10:00", {});
+      if (F[0] != "EVENTS") return ControlNotAvailable(F[0]);
       std::string Reply = "NEXT\t5001";
       if (F[1] == "0")
         for (int i = 1; i <= 5001; ++i) Reply += "\r\nevent " + std::to_string(i);
@@ -211,6 +216,71 @@ TEST_F(ManagerForm, HeaderFollowsTheServiceState) {
   std::string First;
   std::getline(Calls, First);
   EXPECT_EQ(First, "show --property=LoadState,ActiveState kelvo-relay.service");
+}
+
+// The brand sheet is there only when the relay keeps a brand; Save sends the name and the
+// chosen picture, and the name shows in the overview with the next status report.
+TEST_F(ManagerForm, BrandSheetFollowsWhatTheRelayServes) {
+  test::TManagerWorld World;
+  bool HasBrand = false;
+  std::string Name = "Old Name", Logo;
+  std::vector<std::string> Sets;
+  World.Serve([&](const std::vector<std::string>& F) -> std::string {
+    if (F[0] == "STATUS") {
+      std::string S = StatusText("2026-12-14 10:00", {});
+      return S.replace(S.find("brand.name="), 11, "brand.name=" + Name);
+    }
+    if (F[0] == "EVENTS") return "NEXT\t0";
+    if (!HasBrand) return ControlNotAvailable(F[0]);
+    if (F[0] == "BRANDGET") return Name + "\t" + (Logo.empty() ? "" : "HASH") + "\t" + Logo;
+    if (F[0] == "BRANDSET") {
+      Sets.push_back(F.size() == 3 ? F[1] + "|" + F[2] : "bad field count");
+      Name = F[1];
+      if (F[2] == "-") Logo.clear();
+      else if (!F[2].empty()) Logo = F[2];
+      return "OK";
+    }
+    return "ERR\tunexpected";
+  });
+  {
+    TManagerForm Form(false);
+    Form.Tick();
+    auto* Sheets = Form.findChild<QTabWidget*>("settings");
+    EXPECT_FALSE(Sheets->isTabVisible(2)) << "a relay without a brand store";
+  }
+  {
+    std::lock_guard<std::mutex> Guard(World.Lock());
+    HasBrand = true;
+  }
+  TManagerForm Form(false);
+  Form.Tick();
+  auto* Sheets = Form.findChild<QTabWidget*>("settings");
+  ASSERT_TRUE(Sheets->isTabVisible(2));
+  Form.findChild<QTabWidget*>("tabs")->setCurrentIndex(2);
+  Sheets->setCurrentIndex(2);
+  EXPECT_EQ(Form.findChild<QLineEdit*>("brandName")->text(), "Old Name");
+
+  const std::string Png = World.Dir() + "/logo.png";
+  QImage Picture(40, 20, QImage::Format_RGB32);
+  Picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(Picture.save(QString::fromStdString(Png)));
+  Form.ChooseLogoFile(QString::fromStdString(Png));
+  Form.findChild<QLineEdit*>("brandName")->setText("Acme\tHelp");
+  Form.findChild<QAbstractButton*>("brandSave")->click();
+  QFile File(QString::fromStdString(Png));
+  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  ASSERT_EQ(Sets.size(), 1u);
+  EXPECT_EQ(Sets[0], "Acme Help|" + File.readAll().toBase64().toStdString());
+  EXPECT_EQ(Form.findChild<QLabel*>("brandInfo")->text().toStdString().rfind("Saved.", 0), 0u);
+  Form.grab().save(QString::fromStdString(test::Screenshots() + "/manager-settings-brand-offscreen.png"));
+
+  // Saving again without a new picture keeps the logo.
+  Form.findChild<QAbstractButton*>("brandSave")->click();
+  ASSERT_EQ(Sets.size(), 2u);
+  EXPECT_EQ(Sets[1], "Acme Help|");
+  Form.Tick();
+  EXPECT_EQ(Overview(Form.findChild<QTreeWidget*>("overview"))["Company name shown in Kelvo Out"],
+            "Acme Help, no logo") << "the scripted status has no logo hash";
 }
 
 }  // namespace
