@@ -18,6 +18,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
@@ -150,6 +152,12 @@ TManagerForm::TManagerForm(bool ATrayMode, QWidget* AParent)
   FTabs->addTab(BuildSettings(), "Settings");
   Layout->addWidget(FTabs, 1);
   setCentralWidget(Central);
+  FBusyBar = new QProgressBar;
+  FBusyBar->setObjectName("busy");
+  FBusyBar->setRange(0, 0);  // moves without a known end
+  FBusyBar->setMaximumWidth(160);
+  FBusyBar->hide();
+  statusBar()->addPermanentWidget(FBusyBar);
   resize(980, 720);
   BuildTray();
   LoadPorts();
@@ -636,7 +644,8 @@ void TManagerForm::RunJob(const QString& AWhat, std::function<std::string()> AJo
   if (FBusy) return;
   FBusy = true;
   FBusyJob = AWhat;
-  Info(AWhat);
+  statusBar()->showMessage(AWhat);
+  FBusyBar->show();
   QApplication::setOverrideCursor(Qt::BusyCursor);
   auto Result = std::make_shared<std::string>();
   QThread* Thread = QThread::create([Job = std::move(AJob), Result] { *Result = Job(); });
@@ -644,6 +653,8 @@ void TManagerForm::RunJob(const QString& AWhat, std::function<std::string()> AJo
   connect(Thread, &QThread::finished, this, [this, Thread, Result, Done = std::move(ADone)] {
     FBusy = false;
     FBusyJob.clear();
+    FBusyBar->hide();
+    statusBar()->clearMessage();
     QApplication::restoreOverrideCursor();
     Thread->deleteLater();
     Done(*Result);
@@ -651,6 +662,28 @@ void TManagerForm::RunJob(const QString& AWhat, std::function<std::string()> AJo
   });
   Thread->start();
   ShowHeader();
+}
+
+void TManagerForm::RequestInBackground(const std::string& ARequest, int ATimeoutMs,
+                                       std::function<void(const std::string&, bool)> ADone) {
+  auto Failed = std::make_shared<bool>(false);
+  const std::string Name = SplitControlRequest(ARequest).empty() ? std::string() : SplitControlRequest(ARequest)[0];
+  RunJob("Waiting for the relay (" + Q(Name) + ")...",
+         [Path = FSocketPath, ARequest, ATimeoutMs, Failed]() -> std::string {
+           try {
+             std::string Reply = RelayPipeCall(Path, ARequest, ATimeoutMs);
+             std::string Message;
+             if (IsControlError(Reply, &Message)) {
+               *Failed = true;
+               return Message;
+             }
+             return Reply;
+           } catch (const std::exception& E) {
+             *Failed = true;
+             return E.what();
+           }
+         },
+         [Failed, Done = std::move(ADone)](const std::string& AResult) { Done(AResult, *Failed); });
 }
 
 void TManagerForm::StartService() {

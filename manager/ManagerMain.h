@@ -17,6 +17,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -34,6 +35,7 @@ class TManagerForm : public QMainWindow {
  public:
   // The time-out of ordinary requests; long ones (backups, mail, archives) pass their own.
   static constexpr int KRequestTimeoutMs = 3000;
+  static constexpr int KLongRequestTimeoutMs = 600000;
   static constexpr int KProbeTimeoutMs = 300;
   static constexpr std::uint64_t KProbeEveryMs = 3000;
 
@@ -45,6 +47,13 @@ class TManagerForm : public QMainWindow {
   // Sends a request and returns its reply; an "ERR\t" reply or a failed call throws
   // ERelayPipe with the message for the user.
   std::string Request(const std::string& ARequest, int ATimeoutMs = KRequestTimeoutMs);
+
+  // A long request (backups, mail, archives): sent on a worker thread with its own time-out
+  // while a busy indicator shows and the tick leaves the relay alone; ADone gets the reply, or
+  // the error message with AFailed set.
+  void RequestInBackground(const std::string& ARequest, int ATimeoutMs,
+                           std::function<void(const std::string& AReply, bool AFailed)> ADone);
+  bool Busy() const { return FBusy; }
 
   QString HeaderText() const;
   // Settings > Your brand: takes a picture file as the logo to send with the next Save.
@@ -144,6 +153,7 @@ class TManagerForm : public QMainWindow {
   std::string FPendingLogo;  // Base64 of a new picture, "-" to remove it, empty to keep it
   QSystemTrayIcon* FTray = nullptr;
   QTimer* FTimer = nullptr;
+  QProgressBar* FBusyBar = nullptr;
 };
 
 }  // namespace kelvo

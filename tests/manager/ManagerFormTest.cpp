@@ -3,6 +3,9 @@
 // header for each state of the service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -281,6 +284,49 @@ TEST_F(ManagerForm, BrandSheetFollowsWhatTheRelayServes) {
   Form.Tick();
   EXPECT_EQ(Overview(Form.findChild<QTreeWidget*>("overview"))["Company name shown in Kelvo Out"],
             "Acme Help, no logo") << "the scripted status has no logo hash";
+}
+
+// A request that takes longer than the ordinary time-out gets its answer, with the busy
+// indicator up and the refresh leaving the relay alone meanwhile.
+TEST_F(ManagerForm, LongRequestWaitsWithABusyIndicator) {
+  test::TManagerWorld World;
+  int Statuses = 0;
+  World.Serve([&](const std::vector<std::string>& F) -> std::string {
+    if (F[0] == "SUPPORTARCHIVE") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(TManagerForm::KRequestTimeoutMs + 500));
+      return "OK\t/var/lib/kelvo-relay/SupportSessions-archive.zip";
+    }
+    if (F[0] == "STATUS") ++Statuses;
+    return F[0] == "STATUS" ? StatusText("2026-12-14 10:00", {}) : "NEXT\t0";
+  });
+  TManagerForm Form(false);
+  Form.Tick();
+  std::string Reply;
+  bool Done = false, Failed = true;
+  Form.RequestInBackground("SupportArchive", TManagerForm::KLongRequestTimeoutMs,
+                           [&](const std::string& AReply, bool AFailed) {
+                             Reply = AReply;
+                             Failed = AFailed;
+                             Done = true;
+                           });
+  EXPECT_TRUE(Form.Busy());
+  EXPECT_FALSE(Form.findChild<QWidget*>("busy")->isHidden());
+  const int Before = [&] {
+    std::lock_guard<std::mutex> Guard(World.Lock());
+    return Statuses;
+  }();
+  Form.Tick();
+  for (int i = 0; i < 600 && !Done; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(Done);
+  EXPECT_FALSE(Failed) << Reply;
+  EXPECT_EQ(Reply, "OK\t/var/lib/kelvo-relay/SupportSessions-archive.zip");
+  EXPECT_FALSE(Form.Busy());
+  EXPECT_TRUE(Form.findChild<QWidget*>("busy")->isHidden());
+  std::lock_guard<std::mutex> Guard(World.Lock());
+  EXPECT_EQ(Statuses, Before) << "no refresh while the long request ran";
 }
 
 }  // namespace
