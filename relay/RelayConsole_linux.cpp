@@ -148,10 +148,11 @@ int RunConsole(std::uint16_t APort, const std::string& AExePath) {
     }
     return 1;
   }
+  Host->StartControl(true);
   {
     TTerminal Term;
     ::write(STDOUT_FILENO, "\x1b]0;Kelvo Out Relay server (console)\x07", 38);
-    while (!GStopSignal) {
+    while (!GStopSignal && !Host->QuitRequested()) {
       int Width = 0, Height = 0;
       TTerminal::Size(Width, Height);
       std::vector<std::pair<int, std::string>> Lines;

@@ -117,6 +117,24 @@ struct TRelaySnapshot {
   std::vector<std::pair<std::string, int>> Vias;
 };
 
+// One client record as the control socket's status report shows it (RelayCoreStatus.cpp).
+struct TStatusClient {
+  std::string ID, Endpoint, LocalIP, SessionPartner;
+  std::uint16_t LocalPort = 0;
+  bool Registered = false, Pinned = false, Relayed = false;
+  char SessionRole = 0;
+  std::int32_t Handshakes = 0;
+  std::int64_t DataPackets = 0;
+  std::uint64_t FirstSeen = 0, LastSeen = 0, OnlineSince = 0, SessionStart = 0, IDIssued = 0;
+};
+
+struct TRelayStatus {
+  TStats Stats;
+  std::size_t Online = 0, InSession = 0, Records = 0, UniqueIPs = 0, FwdPairs = 0;
+  std::vector<std::pair<std::string, int>> Vias;
+  std::vector<TStatusClient> Clients;  // oldest FirstSeen first
+};
+
 class TRelay {
  public:
   static constexpr std::uint64_t KIdLifetimeMs = 600000;
@@ -166,6 +184,7 @@ class TRelay {
   void Tick(std::uint64_t ANow);
 
   TRelaySnapshot Snapshot(std::uint64_t ANow) const;
+  TRelayStatus StatusSnapshot() const;
   TStats Stats() const;
   std::size_t OnlineCount() const;
   std::map<std::string, std::string> Pins() const;

@@ -14,6 +14,7 @@
 #include "relay/RelayConfig.h"
 #include "relay/RelayCore.h"
 #include "relay/RelayEventLog.h"
+#include "relay/RelayPipe.h"
 #include "relay/RelayScreen.h"
 
 namespace kelvo {
@@ -21,11 +22,14 @@ namespace kelvo {
 class TRelayUdpServer;
 class TRelayTcpServer;
 class TRelayPinWriter;
+class TRelayPipeServer;
 
 // The data folder: KELVO_RELAY_DATA when set, else /var/lib/kelvo-relay.
 std::string RelayDataDir();
 // Milliseconds of a monotonic clock.
 std::uint64_t RelayTickNow();
+// The process's resident memory in byte-count form, "?" when it cannot be read.
+std::string RelayMemoryText();
 
 class TRelayHost {
  public:
@@ -41,6 +45,13 @@ class TRelayHost {
   std::vector<TScreenLine> BuildScreen(int AWidth, int AHeight);
   void FirewallRecheck();
 
+  // The control socket (RelayPipeControl.cpp). Set ControlExtension before StartControl; it is
+  // asked about every request this file does not serve itself.
+  TControlExtension ControlExtension;
+  void StartControl(bool AConsole);
+  std::string HandleControl(const std::string& ARequest);
+  bool QuitRequested() const { return FQuitRequested; }
+
  private:
   void TickerLoop();
 
@@ -52,6 +63,7 @@ class TRelayHost {
   std::string FStartText;
   std::string FFirewallChecked = "-";
   std::string FLocalAddresses;
+  std::vector<std::uint16_t> FTcpConfigured;
   std::vector<std::uint16_t> FTcpListening;
   std::string FTcpError;
   std::atomic<bool> FStopping{false};
@@ -65,6 +77,10 @@ class TRelayHost {
   std::mutex FTickerLock;
   std::condition_variable FTickerWake;
   bool FTickerStop = false;
+  bool FConsoleMode = false;
+  bool FConsolePipe = false;
+  std::atomic<bool> FQuitRequested{false};
+  std::unique_ptr<TRelayPipeServer> FPipe;
 };
 
 }  // namespace kelvo

@@ -19,6 +19,7 @@
 #include "relay/RelayFiles.h"
 #include "relay/RelayHost.h"
 #include "relay/RelayPinWriter.h"
+#include "relay/RelayPipeServer.h"
 #include "relay/RelayTcpServer.h"
 #include "relay/RelayText.h"
 #include "relay/RelayUdp.h"
@@ -76,6 +77,8 @@ std::string RelayDataDir() {
   const char* Env = std::getenv("KELVO_RELAY_DATA");
   return Env && *Env ? std::string(Env) : std::string("/var/lib/kelvo-relay");
 }
+
+std::string RelayMemoryText() { return MemoryText(); }
 
 std::uint64_t RelayTickNow() {
   return static_cast<std::uint64_t>(
@@ -145,6 +148,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath, std::function<
               RelayTickNow);
 
   FTcp = std::make_unique<TRelayTcpServer>(*FRelay, RelayTickNow);
+  FTcpConfigured = Config.TcpPorts;
   if (Config.TcpPorts.empty()) FTcpError = "switched off";
   FTcpListening = FTcp->Listen(Config.TcpPorts, [this](std::uint16_t APort2, const std::string& AError) {
     FTcpError += (FTcpError.empty() ? "" : "; ") + ("TCP " + std::to_string(APort2) + ": " + AError);
@@ -160,6 +164,7 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath, std::function<
 
 TRelayHost::~TRelayHost() {
   FStopping = true;
+  FPipe.reset();
   {
     std::lock_guard<std::mutex> Guard(FTickerLock);
     FTickerStop = true;
@@ -210,7 +215,7 @@ std::vector<TScreenLine> TRelayHost::BuildScreen(int AWidth, int AHeight) {
   Info.FirewallChecked = FFirewallChecked;
   Info.MemoryText = MemoryText();
   Info.OsText = OsText();
-  Info.PipeText = "not served here";
+  Info.PipeText = FConsolePipe ? "served by this console" : "not served here";
   Info.LogFile = FEvents->LogFile();
   if (TUptimeTracker* Uptime = FRelay->Uptime()) {
     Info.Uptime24h = Uptime->Percent(24);

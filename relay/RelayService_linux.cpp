@@ -118,6 +118,7 @@ int RunService(const std::string& AExePath) {
     std::cerr << "Kelvo Out Relay server could not start: " << E.what() << std::endl;
     return 1;
   }
+  Host->StartControl(false);
   ::sd_notify(0, "READY=1\nSTATUS=Relay running");
   int Signal = 0;
   while (::sigwait(&Stop, &Signal) != 0) {
