@@ -43,12 +43,14 @@ TKelvoClient::~TKelvoClient() = default;
 // ------------------------------------------------------------------ control
 
 void TKelvoClient::Start() {
+  std::uint64_t now = Now();
+  TStepClock step(*this, now);
   FLocalIP = FHost.LocalIPv4();
   NewSessionKey();
   Resolve();
   if (FRelayKey.empty())
     Log("No server key in Kelvo.ini yet; the first key the server shows will be pinned.");
-  FTimerDue = Now() + KTickMs;
+  FTimerDue = now + KTickMs;
   Tick();
 }
 
@@ -70,6 +72,7 @@ void TKelvoClient::TestRelay() {
   } else {
     FLastHandshake = 0;
     FResolveTried = false;
+    TStepClock step(*this, Now());
     Tick();
   }
 }
@@ -130,7 +133,9 @@ void TKelvoClient::Poll() {
       Log(std::string(AName) + " step failed");
     }
   };
+  // Each step runs on the clock reading that armed it (see StepNow).
   std::uint64_t now = Now();
+  TStepClock step(*this, now);
   if (FTimerDue && now >= FTimerDue) {
     FTimerDue = now + KTickMs;
     guarded("Timer", [this] { Tick(); });
@@ -144,6 +149,13 @@ void TKelvoClient::Poll() {
     guarded("Ping", [this] { PingTick(); });
   }
 }
+
+TKelvoClient::TStepClock::TStepClock(TKelvoClient& AClient, std::uint64_t ANow)
+    : FClient(AClient), FSaved(AClient.FStepNow) {
+  FClient.FStepNow = ANow;
+}
+
+TKelvoClient::TStepClock::~TStepClock() { FClient.FStepNow = FSaved; }
 
 std::uint64_t TKelvoClient::NextDueMs() const {
   std::uint64_t due = UINT64_MAX;
@@ -171,7 +183,7 @@ void TKelvoClient::RxTick() {
 }
 
 void TKelvoClient::Tick() {
-  std::uint64_t now = Now();
+  std::uint64_t now = StepNow();
   if (!FTestToken.empty() && now - FTestStart > KTestTimeoutMs) {
     if (!FRelayIP.empty())
       FinishTest(false, "No answer from the server. Check that it runs and that UDP port " +
@@ -242,7 +254,7 @@ void TKelvoClient::Tick() {
 
 bool TKelvoClient::Resolve() {
   if (!FRelayIP.empty()) return true;
-  FLastResolve = Now();
+  FLastResolve = StepNow();
   FResolveTried = true;
   if (IsDottedIPv4(FRelayHost)) {
     ResolveDone(FRelayHost, FRelayHost, "");
@@ -260,7 +272,7 @@ void TKelvoClient::StartTcp() {
   if (FTcpIndex >= FTcpPorts.size()) FTcpIndex = 0;
   FTcpPort = FTcpPorts[FTcpIndex];
   FTcpNext = false;
-  FTcpTried = Now();
+  FTcpTried = StepNow();
   FTcpEverTried = true;
   FTcpTries = 0;
   Log("No answer from the server on UDP " + Str(FRelayPort) + "; trying TCP " + Str(FTcpPort) +
@@ -500,11 +512,11 @@ void TKelvoClient::SendHandshake() {
   FRelayRandom = RandomBytes(KClientRandomSize);
   SendDatagram(FRelayIP, FRelayPort,
                BuildHandshakeRequest(THandshakeRequest{FRelayEcdh->PublicKey(), FRelayRandom}));
-  FLastHandshake = Now();
+  FLastHandshake = StepNow();
 }
 
 void TKelvoClient::SendHello() {
-  FLastHello = Now();
+  FLastHello = StepNow();
   SendRelayText(BuildHello(FMyID, FLocalIP, FHost.LocalPort(), BytesToHex(FPeerKey->PublicKey()),
                            FRelayIP, FUnattended));
 }

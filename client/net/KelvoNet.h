@@ -171,10 +171,27 @@ class TKelvoClient {
   void Log(const std::string& AText);
   void Status(const std::string& AText);
   std::uint64_t Now() { return FHost.NowMs(); }
+  // The stamps that the once-a-second rules compare against (last handshake, HELLO, TCP
+  // attempt, resolve) take the clock reading of the step that decided, not the moment the
+  // work was done: a key made or a datagram sent in between would otherwise leave the stamp a
+  // little younger than whole steps and hold the next one back by a further step.
+  std::uint64_t StepNow() { return FStepNow ? FStepNow : Now(); }
+  class TStepClock {
+   public:
+    TStepClock(TKelvoClient& AClient, std::uint64_t ANow);
+    ~TStepClock();
+    TStepClock(const TStepClock&) = delete;
+    TStepClock& operator=(const TStepClock&) = delete;
+
+   private:
+    TKelvoClient& FClient;
+    std::uint64_t FSaved;
+  };
 
   IKelvoNetHost& FHost;
 
   // Steps and their due times (0 = disabled).
+  std::uint64_t FStepNow = 0;  // clock reading of the running step; 0 outside steps
   std::uint64_t FTimerDue = 0;
   std::uint64_t FPunchDue = 0;
   std::uint64_t FPingDue = 0;

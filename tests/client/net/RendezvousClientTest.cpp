@@ -123,6 +123,54 @@ TEST(RendezvousClient, FallsBackToTcpAfterThreeUdpRequests) {
   EXPECT_EQ(a->Transport(), "TCP 8443");
 }
 
+// Making the key and sending take time inside the step; the beat must still be two steps.
+TEST(RendezvousClient, UnansweredRequestsKeepATwoSecondBeatWhenSendingTakesTime) {
+  TSimWorld w;
+  w.Relay.Silent = true;  // takes UDP and TCP alike and never answers
+  TSimClient& a = w.AddClient(0);
+  a.SendCostMs = 3;
+  a.ReadCostMs = 1;
+  a.Start();
+  w.Net.RunFor(14500);
+  auto udp = a.HandshakeTimes();
+  ASSERT_GE(udp.size(), 3u);
+  std::uint64_t t0 = udp[0];
+  // The first step after Start runs on the network's 5 ms polling grid.
+  EXPECT_NEAR(double(udp[1] - t0), 2000, 4);
+  EXPECT_EQ(udp[2] - udp[1], 2000u);
+  ASSERT_EQ(udp.size(), 3u);
+  ASSERT_GE(a.TcpStartTimes.size(), 1u);
+  EXPECT_EQ(a.TcpStartTimes[0] - udp[2], 2000u);
+  // On the connected TCP port: one step to see it connected, then every two seconds.
+  std::vector<std::uint64_t> tcp;
+  for (const auto& [time, kind] : a.TcpSent)
+    if (kind == KDgHandshakeRequest) tcp.push_back(time);
+  ASSERT_EQ(tcp.size(), 3u);
+  EXPECT_EQ(tcp[0] - a.TcpStartTimes[0], 1000u);
+  EXPECT_EQ(tcp[1] - tcp[0], 2000u);
+  EXPECT_EQ(tcp[2] - tcp[1], 2000u);
+  EXPECT_TRUE(a.HasLog("TCP 8443 answers, but not as a Kelvo Out server"));
+  EXPECT_EQ(a.TcpStartTimes.size(), 2u);  // the next port follows at once
+}
+
+TEST(RendezvousClient, KeepAliveHelloEveryTwentySecondsWhenSendingTakesTime) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  a.SendCostMs = 3;
+  a.ReadCostMs = 1;
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(85000);
+  std::vector<std::uint64_t> hellos;
+  for (const auto& s : a.Sent)
+    if (s.Kind == KDgSealedCommand) hellos.push_back(s.Time);
+  ASSERT_EQ(w.Relay.Count("HELLO"), static_cast<int>(hellos.size()));
+  ASSERT_EQ(hellos.size(), 5u);
+  // The first keep-alive follows the HELLO sent on the handshake reply, off the step grid.
+  EXPECT_GE(hellos[1] - hellos[0], 20000u);
+  EXPECT_LE(hellos[1] - hellos[0], 21005u);
+  for (std::size_t i = 2; i < hellos.size(); ++i) EXPECT_EQ(hellos[i] - hellos[i - 1], 20000u) << i;
+}
+
 TEST(RendezvousClient, WalksThePortListPastDeadAndMutePorts) {
   TSimWorld w;
   TSimMuteTcp mute;

@@ -264,6 +264,7 @@ std::vector<std::uint64_t> TSimClient::HandshakeTimes() const {
 void TSimClient::SendUdp(const std::string& AIP, std::uint16_t APort, TByteView AData) {
   ++FSentTo[TEndpoint{AIP, APort}];
   Sent.push_back(TSent{FNet.Now(), TEndpoint{AIP, APort}, AData[0]});
+  FLag += SendCostMs;
   FNet.SendUdp(FRealm, TEndpoint{FIP, FPort}, TEndpoint{AIP, APort}, TBytes(AData.begin(), AData.end()));
 }
 
@@ -273,6 +274,7 @@ void TSimClient::OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const 
 }
 
 void TSimClient::OnStep() {
+  FLag = 0;
   if (++FStepCount % 5 == 0) FClient->Poll();
 }
 
@@ -289,6 +291,7 @@ void TSimClient::ResolveAsync(const std::string& AHost) {
 void TSimClient::TcpStart(const std::string& AIP, std::uint16_t APort, const std::string& AFromIP,
                           std::uint16_t AFromPort) {
   ++TcpConnects;
+  TcpStartTimes.push_back(FNet.Now());
   FTcpState = TTcpLinkState::tlConnecting;
   FTcpError.clear();
   FTcpBuffer.clear();
@@ -341,6 +344,8 @@ TTcpLinkState TSimClient::TcpState(std::string& AError) {
 bool TSimClient::TcpSend(TByteView AData, bool) {
   if (FTcpState == TTcpLinkState::tlNone) return false;
   if (AData.empty() || AData.size() > KMaxRelayTcpFrame) return true;
+  TcpSent.emplace_back(FNet.Now(), AData[0]);
+  FLag += SendCostMs;
   if (FTcpState == TTcpLinkState::tlConnected) FNet.TcpClientSend(FConn, FrameDatagram(AData));
   return true;
 }
