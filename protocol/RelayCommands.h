@@ -53,6 +53,7 @@ inline constexpr std::string_view KErrBadRequest = "BAD_REQUEST";
 inline constexpr std::string_view KErrUnknownId = "UNKNOWN_ID";
 inline constexpr std::string_view KErrRateLimit = "RATE_LIMIT";
 inline constexpr std::string_view KErrSelf = "SELF";
+inline constexpr std::string_view KErrBusy = "BUSY";  // CONNECT: the target is in a session
 inline constexpr std::string_view KErrPin = "PIN";  // followed by one of the three below
 inline constexpr std::string_view KErrPinTaken = "TAKEN";
 inline constexpr std::string_view KErrPinNotReady = "NOT_READY";

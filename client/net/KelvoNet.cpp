@@ -211,10 +211,12 @@ void TKelvoClient::Tick() {
   if (FState == rsConnected && now - FLastPeerRx > 35000)
     LoseSession("The other PC stopped answering; the session has ended.");
   if (FRelay) {
-    if (now - FLastRelayRx > KRelayLostMs)
+    if (now - FLastRelayRx > KRelayLostMs) {
       DropRelay("Lost contact with the server, reconnecting...");
-    else if (now - FLastHello >= KHelloRepeatMs)
-      SendHello();
+    } else {
+      if (now - FLastHello >= KHelloRepeatMs) SendHello();
+      if (FRenewRelay && now - FLastHandshake >= KHandshakeRepeatMs) SendHandshake();
+    }
     return;
   }
   if (FLastHandshake != 0 && now - FLastHandshake < KHandshakeRepeatMs) return;
@@ -324,7 +326,13 @@ void TKelvoClient::HandleRelayPacket(TByteView AData) {
       break;
     }
     case KDgNewSession:
-      if (FRelay) DropRelay("The server asked for a new secure session");
+      // One unauthenticated byte: anyone who can forge the relay's address can send it. The
+      // channel stays in use until a new handshake has replaced it.
+      if (FRelay && !FRenewRelay) {
+        FRenewRelay = true;
+        Log("The server asked for a new secure session");
+        if (FLastHandshake == 0 || Now() - FLastHandshake >= KHandshakeRepeatMs) SendHandshake();
+      }
       break;
     default:
       break;
@@ -332,7 +340,7 @@ void TKelvoClient::HandleRelayPacket(TByteView AData) {
 }
 
 void TKelvoClient::HandleHandshakeReply(TByteView AData) {
-  if (FRelay || !FRelayEcdh) return;
+  if ((FRelay && !FRenewRelay) || !FRelayEcdh) return;
   auto reply = ParseHandshakeReply(AData);
   if (!reply) return;
   const TBytes& identity = reply->RelaySigningPublic;
@@ -368,6 +376,7 @@ void TKelvoClient::HandleHandshakeReply(TByteView AData) {
   FRelay = std::make_unique<TSecureChannel>(KRelayPacketType, keys.C2S, keys.S2C,
                                             KLabelClientToRelay, KLabelRelayToClient);
   FRelayEcdh.reset();
+  FRenewRelay = false;
   FLastRelayRx = Now();
   FUdpTries = 0;
   FTcpTries = 0;
@@ -437,6 +446,8 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
       failure = "Too many wrong IDs. Wait a minute and try again.";
     else if (second == KErrSelf)
       failure = "That is your own ID.";
+    else if (second == KErrBusy)
+      failure = "That PC is in a session with someone else.";
     if (!failure.empty()) {
       // A late answer to our own request must not end a session another PC opened meanwhile.
       if (FState == rsConnected)
@@ -523,6 +534,7 @@ void TKelvoClient::SendHello() {
 
 void TKelvoClient::DropRelay(const std::string& AReason) {
   FRelay.reset();
+  FRenewRelay = false;
   FLastHandshake = 0;
   Log(AReason);
   Status("Reconnecting to server...");

@@ -211,6 +211,7 @@ class TKelvoClient {
   std::unique_ptr<TEcdhKey> FRelayEcdh;
   TBytes FRelayRandom;
   std::unique_ptr<TSecureChannel> FRelay;
+  bool FRenewRelay = false;  // the relay asked for a new channel; FRelay serves until it is up
   std::uint64_t FLastHandshake = 0;
   std::uint64_t FLastHello = 0;
   std::uint64_t FLastRelayRx = 0;

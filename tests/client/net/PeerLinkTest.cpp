@@ -46,10 +46,13 @@ TEST(PeerLink, ConnectErrorsFailTheAttempt) {
   p.W.Net.RunFor(100);
   p.W.Relay.SendToAll("ERR RATE_LIMIT");
   p.W.Net.RunFor(100);
+  p.W.Relay.SendToAll("ERR BUSY");
+  p.W.Net.RunFor(100);
   EXPECT_EQ(p.A->Failures, (std::vector<std::string>{
                                "Not connected to the server yet.", "That ID is not online.",
                                "That is your own ID.",
-                               "Too many wrong IDs. Wait a minute and try again."}));
+                               "Too many wrong IDs. Wait a minute and try again.",
+                               "That PC is in a session with someone else."}));
   EXPECT_TRUE(p.A->HasLog("Asking server for " + FormatID("999999999")));
   EXPECT_EQ((*p.A)->State(), rsRegistered);
 }

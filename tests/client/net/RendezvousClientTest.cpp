@@ -238,6 +238,39 @@ TEST(RendezvousClient, RelayRestartAsksForANewSession) {
   EXPECT_TRUE(a->RelaySecure());
 }
 
+// 0x13 is one unauthenticated byte: a forged one must not take the channel away.
+TEST(RendezvousClient, RequestForANewSessionKeepsTheChannelUntilTheNewOneIsUp) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(2500);  // requests keep their 2 s spacing, forged or not
+  std::string id = a->MyID();
+  std::size_t handshakes = a.HandshakeTimes().size();
+  std::size_t statuses = a.Statuses.size();
+  int hellos = w.Relay.Count("HELLO");
+  // A burst of forged requests: one handshake goes out at once, the channel stays meanwhile.
+  for (int i = 0; i < 10; ++i) a->QueueDatagram(TRxPacket{TBytes{KDgNewSession}, KRelayIP, KRelayPort});
+  a->Poll();
+  EXPECT_TRUE(a->RelaySecure());
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_TRUE(a->SendBookCommand("BOOKGET " + std::string(64, 'A')));
+  bool alwaysSecure = true;
+  ASSERT_TRUE(w.Net.RunUntil([&] {
+    alwaysSecure = alwaysSecure && a->RelaySecure();
+    return w.Relay.Count("HELLO") > hellos;
+  }, 3000));
+  EXPECT_TRUE(alwaysSecure);
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_TRUE(a.HasLog("The server asked for a new secure session"));
+  // No "Reconnecting" in between, and the new channel carries on under the same ID.
+  EXPECT_EQ(std::vector<std::string>(a.Statuses.begin() + statuses, a.Statuses.end()),
+            std::vector<std::string>{"Secure connection to server"});
+  w.Net.RunFor(25000);
+  EXPECT_EQ(a->MyID(), id);
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_GT(w.Relay.Count("HELLO"), hellos + 1);  // keep-alives open on the relay's side
+}
+
 TEST(RendezvousClient, RelayTestReportsEachOutcomeOnce) {
   struct TResult {
     int Calls = 0;
