@@ -84,6 +84,8 @@ class TKelvoClient {
   // Feeding (QueueDatagram from any thread; the rest on the loop thread).
   void QueueDatagram(TRxPacket APacket);
   void ResolveDone(const std::string& AHost, const std::string& AIP, const std::string& AError);
+  // The answer to IKelvoNetHost::DeriveCheckNumber: the number, or an empty one and the error.
+  void CheckNumberDone(std::uint64_t ATicket, const std::string& ANumber, const std::string& AError);
   // Drains the receive queue and runs every step that is due.
   void Poll();
   // The earliest time at which Poll has a step to run (the receive drain excluded).
@@ -114,6 +116,10 @@ class TKelvoClient {
   TKelvoNotifyEvent OnID;
   TKelvoNotifyEvent OnConnected;
   TKelvoNotifyEvent OnDisconnected;
+  // The check number of the latest link is ready (AText; CheckNumber is empty until then). It
+  // also fires when that link ended meanwhile, with CheckNumber left empty, so that an owner
+  // that announced the link can still say which number it had.
+  TKelvoTextEvent OnCheckNumber;
   TKelvoTextEvent OnFailed;
   TKelvoTextEvent OnMessage;
   TKelvoTextEvent OnLog;
@@ -242,6 +248,8 @@ class TKelvoClient {
   std::string FPartnerID;
   std::string FPartnerName;
   std::string FCheckNumber;
+  std::uint64_t FCheckTicket = 0;  // the derivation of the latest link
+  bool FCheckLive = false;         // that link is still up
   std::vector<TKelvoAddr> FCandidates;
   int FPunchTries = 0;
   TKelvoAddr FPeer;

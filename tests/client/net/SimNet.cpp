@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/KelvoCrypto.h"
 #include "protocol/RelayWire.h"
 
 namespace kelvo::sim {
@@ -232,6 +233,7 @@ TSimClient::TSimClient(TSimNet& ANet, int ARealm, const std::string& AIP, std::u
   c.OnFailed = [this](TKelvoClient&, const std::string& t) { Failures.push_back(t); };
   c.OnConnected = [this](TKelvoClient&) { ++Connected; };
   c.OnDisconnected = [this](TKelvoClient&) { ++Disconnected; };
+  c.OnCheckNumber = [this](TKelvoClient&, const std::string& t) { CheckNumbers.push_back(t); };
   c.OnData = [this](TKelvoClient&, TByteView d) { Data.emplace_back(d.begin(), d.end()); };
   c.OnMessage = [this](TKelvoClient&, const std::string& t) { Messages.push_back(t); };
   c.OnRelayKeyPinned = [this](TKelvoClient&, const std::string& t) { Pinned.push_back(t); };
@@ -276,6 +278,11 @@ void TSimClient::OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const 
 void TSimClient::OnStep() {
   FLag = 0;
   if (++FStepCount % 5 == 0) FClient->Poll();
+}
+
+void TSimClient::DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic, TByteView APeerPublic) {
+  std::string number = PeerCheckNumber(AMyPublic, APeerPublic, TScryptCost{16, 1, 1});
+  FNet.At(FNet.Now() + DeriveDelayMs, [this, ATicket, number] { FClient->CheckNumberDone(ATicket, number, ""); });
 }
 
 void TSimClient::ResolveAsync(const std::string& AHost) {

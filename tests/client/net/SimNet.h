@@ -215,6 +215,11 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   TTcpLinkState TcpState(std::string& AError) override;
   bool TcpSend(TByteView AData, bool ADroppable) override;
   void TcpStop() override;
+  // Computed at once with a cheap cost (the links here only need both ends to agree) and
+  // delivered after DeriveDelayMs.
+  void DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic, TByteView APeerPublic) override;
+  std::uint64_t DeriveDelayMs = 0;
+  std::vector<std::string> CheckNumbers;  // OnCheckNumber events
 
   // ISimNode
   void OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const TBytes& AData) override;
