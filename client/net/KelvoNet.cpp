@@ -98,10 +98,41 @@ bool TKelvoClient::SendBookCommand(const std::string& AText) {
 
 // ------------------------------------------------------------------ feeding and steps
 
-void TKelvoClient::QueueDatagram(TRxPacket APacket) {
-  if (APacket.Data.empty()) return;
+bool TKelvoClient::RxAdmit(TByteView AData, const std::string& AIP, std::uint16_t APort) {
+  if (AData.empty()) return false;
+  bool fromRelay = !FRxRelayIP.empty() && AIP == FRxRelayIP && APort == FRxRelayPort;
+  if (!fromRelay && AData[0] != KDgPeer) return false;
+  std::size_t cost = AData.size() + KRxPacketOverhead;
+  if (FRxQueue.size() >= KMaxRxQueuePackets || FRxQueuedBytes + cost > KMaxRxQueueBytes) {
+    ++FRxDropped;
+    return false;
+  }
+  FRxQueuedBytes += cost;
+  return true;
+}
+
+bool TKelvoClient::QueueDatagram(TByteView AData, const std::string& AIP, std::uint16_t APort) {
   std::lock_guard<std::mutex> lock(FRxLock);
+  if (!RxAdmit(AData, AIP, APort)) return false;
+  FRxQueue.push_back(TRxPacket{TBytes(AData.begin(), AData.end()), AIP, APort});
+  return true;
+}
+
+bool TKelvoClient::QueueDatagram(TRxPacket APacket) {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  if (!RxAdmit(APacket.Data, APacket.IP, APacket.Port)) return false;
   FRxQueue.push_back(std::move(APacket));
+  return true;
+}
+
+std::uint64_t TKelvoClient::RxDropped() {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  return FRxDropped;
+}
+
+std::size_t TKelvoClient::RxQueuedBytes() {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  return FRxQueuedBytes;
 }
 
 void TKelvoClient::ResolveDone(const std::string& AHost, const std::string& AIP,
@@ -115,6 +146,11 @@ void TKelvoClient::ResolveDone(const std::string& AHost, const std::string& AIP,
     return;
   }
   FRelayIP = AIP;
+  {
+    std::lock_guard<std::mutex> lock(FRxLock);
+    FRxRelayIP = FRelayIP;
+    FRxRelayPort = FRelayPort;
+  }
   if (!FOpenLogged) {
     FOpenLogged = true;
     Log("Socket open on " + FLocalIP + ":" + Str(FHost.LocalPort()) + ", server " + FRelayHost +
@@ -169,6 +205,7 @@ void TKelvoClient::RxTick() {
   {
     std::lock_guard<std::mutex> lock(FRxLock);
     batch.swap(FRxQueue);
+    FRxQueuedBytes = 0;
   }
   // One bad datagram must not take the rest of the batch with it.
   for (const TRxPacket& packet : batch) {
@@ -184,6 +221,13 @@ void TKelvoClient::RxTick() {
 
 void TKelvoClient::Tick() {
   std::uint64_t now = StepNow();
+  // A flood may go on for long: its drops are reported at most once a minute.
+  std::uint64_t dropped = RxDropped();
+  if (dropped != FRxDropLogged && (FRxDropLogTime == 0 || now - FRxDropLogTime >= 60000)) {
+    Log("Receive queue full: " + Str(dropped - FRxDropLogged) + " datagrams dropped");
+    FRxDropLogged = dropped;
+    FRxDropLogTime = now;
+  }
   if (!FTestToken.empty() && now - FTestStart > KTestTimeoutMs) {
     if (!FRelayIP.empty())
       FinishTest(false, "No answer from the server. Check that it runs and that UDP port " +

@@ -81,8 +81,14 @@ class TKelvoClient {
   // true when a TCP link is up (the owner lets it write for a moment, then stops it).
   bool Close();
 
-  // Feeding (QueueDatagram from any thread; the rest on the loop thread).
-  void QueueDatagram(TRxPacket APacket);
+  // Feeding (QueueDatagram from any thread; the rest on the loop thread). A datagram from
+  // another source than the relay that is not a peer datagram is refused before it is copied,
+  // and so is any datagram while the queue holds KMaxRxQueueBytes or KMaxRxQueuePackets (those
+  // are counted in RxDropped). False when the datagram was not queued.
+  bool QueueDatagram(TByteView AData, const std::string& AIP, std::uint16_t APort);
+  bool QueueDatagram(TRxPacket APacket);
+  std::uint64_t RxDropped();
+  std::size_t RxQueuedBytes();
   void ResolveDone(const std::string& AHost, const std::string& AIP, const std::string& AError);
   // The answer to IKelvoNetHost::DeriveCheckNumber: the number, or an empty one and the error.
   void CheckNumberDone(std::uint64_t ATicket, const std::string& ANumber, const std::string& AError);
@@ -134,6 +140,11 @@ class TKelvoClient {
 
   // Largest datagram the relay takes in relayed form; session data must fit it on that path.
   static constexpr std::size_t KMaxRelayBound = 4096;
+  // Bounds of the receive queue while the loop thread is busy. Each datagram counts its bytes
+  // plus KRxPacketOverhead for its record.
+  static constexpr std::size_t KMaxRxQueueBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t KMaxRxQueuePackets = 8192;
+  static constexpr std::size_t KRxPacketOverhead = 64;
 
  private:
   // Steps.
@@ -202,8 +213,18 @@ class TKelvoClient {
   std::uint64_t FPunchDue = 0;
   std::uint64_t FPingDue = 0;
 
-  std::vector<TRxPacket> FRxQueue;
+  // Guarded by FRxLock: the queue, its size, the drop count and the relay's address as the
+  // socket threads filter by it.
   std::mutex FRxLock;
+  std::vector<TRxPacket> FRxQueue;
+  std::size_t FRxQueuedBytes = 0;
+  std::uint64_t FRxDropped = 0;
+  std::string FRxRelayIP;
+  std::uint16_t FRxRelayPort = 0;
+  // Under FRxLock: whether the datagram may be queued; counts it in the queue's size if so.
+  bool RxAdmit(TByteView AData, const std::string& AIP, std::uint16_t APort);
+  std::uint64_t FRxDropLogged = 0;   // drops already reported in the log
+  std::uint64_t FRxDropLogTime = 0;  // when they were last reported
 
   std::string FRelayHost;
   std::string FRelayIP;

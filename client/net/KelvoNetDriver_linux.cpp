@@ -133,8 +133,10 @@ void TKelvoNetDriver::ReaderLoop() {
       if (got == 0) continue;  // empty datagrams are dropped
       char ip[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      FClient->QueueDatagram(TRxPacket{TBytes(buf.begin(), buf.begin() + got), ip, ntohs(from.sin_port)});
-      any = true;
+      // Copied only when the client takes it (see QueueDatagram).
+      if (FClient->QueueDatagram(TByteView(buf.data(), static_cast<std::size_t>(got)), ip,
+                                 ntohs(from.sin_port)))
+        any = true;
     }
     if (any) WakeLoop();
   }

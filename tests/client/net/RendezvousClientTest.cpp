@@ -271,6 +271,37 @@ TEST(RendezvousClient, RequestForANewSessionKeepsTheChannelUntilTheNewOneIsUp) {
   EXPECT_GT(w.Relay.Count("HELLO"), hellos + 1);  // keep-alives open on the relay's side
 }
 
+TEST(RendezvousClient, ReceiveQueueIsBoundedAndTakesFromStrangersOnlyPeerDatagrams) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(100);
+  TBytes junk(1000, 0x12), peer(1000, KDgPeer);
+  // From a stranger only peer datagrams are taken; from the relay's address anything.
+  EXPECT_FALSE(a->QueueDatagram(junk, "203.0.113.77", 5000));
+  EXPECT_FALSE(a->QueueDatagram(TRxPacket{junk, KRelayIP, 5000}));
+  EXPECT_TRUE(a->QueueDatagram(junk, KRelayIP, KRelayPort));
+  EXPECT_TRUE(a->QueueDatagram(peer, "203.0.113.77", 5000));
+  EXPECT_EQ(a->RxDropped(), 0u);
+  // A loop thread that does not come round: the queue stops at its bound and counts the rest.
+  std::size_t taken = 2;
+  for (int i = 0; i < 20000; ++i) taken += a->QueueDatagram(peer, "203.0.113.77", 5000);
+  EXPECT_LE(a->RxQueuedBytes(), TKelvoClient::KMaxRxQueueBytes);
+  EXPECT_EQ(taken, TKelvoClient::KMaxRxQueueBytes / (1000 + TKelvoClient::KRxPacketOverhead));
+  EXPECT_EQ(a->RxDropped(), 20002u - taken);
+  // Small datagrams meet the count bound first.
+  a->Poll();
+  EXPECT_EQ(a->RxQueuedBytes(), 0u);
+  std::size_t small = 0;
+  for (int i = 0; i < 10000; ++i) small += a->QueueDatagram(TBytes{KDgPeer, 1}, "203.0.113.77", 5000);
+  EXPECT_EQ(small, TKelvoClient::KMaxRxQueuePackets);
+  // The relay link goes on once the queue drains, and the drops are reported.
+  a->Poll();
+  w.Net.RunFor(25000);
+  EXPECT_TRUE(a->RelaySecure());
+  EXPECT_TRUE(a.HasLog("Receive queue full: " + std::to_string(a->RxDropped()) + " datagrams dropped"));
+}
+
 TEST(RendezvousClient, RelayTestReportsEachOutcomeOnce) {
   struct TResult {
     int Calls = 0;
