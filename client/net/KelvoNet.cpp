@@ -399,6 +399,8 @@ void TKelvoClient::HandleHandshakeReply(TByteView AData) {
     if (!FRelayKey.empty() && !SameBytes(FRelayKey, identity)) {
       FRelayBlocked = true;
       FRelayEcdh.reset();
+      FRelay.reset();  // a renewal that meets another key ends the old channel too
+      FRenewRelay = false;
       Log("SECURITY: the server identified itself with key " + KeyFingerprint(identity) +
           ", but Kelvo.ini expects " + KeyFingerprint(FRelayKey) + ". Not connecting. " +
           "If the server was reinstalled, put its new key in Kelvo.ini.");
