@@ -110,7 +110,7 @@ inline constexpr std::string_view KClientToRelayLabel = "client to relay v1";
 inline constexpr std::string_view KRelayToClientLabel = "relay to client v1";
 inline constexpr std::string_view KLowToHighLabel = "kelvo peer low to high v1";
 inline constexpr std::string_view KHighToLowLabel = "kelvo peer high to low v1";
-inline constexpr std::string_view KCheckNumberLabel = "kelvo check number v1";
+inline constexpr std::string_view KCheckNumberLabel = "kelvo check number v2";
 
 // The handshake label followed by the four arguments (64 + 16 + 64 + 64 bytes).
 TBytes RelayTranscript(TByteView clientEcdhPublic, TByteView clientRandom,
@@ -129,7 +129,22 @@ struct TPeerKeys {
   std::uint32_t RecvLabel = 0;
 };
 TPeerKeys PeerSessionKeys(TByteView secret, TByteView myPublic, TByteView peerPublic);
-// "ddd ddd"
-std::string PeerCheckNumber(TByteView myPublic, TByteView peerPublic);
+
+// scrypt (RFC 7914) through OpenSSL; N a power of two above 1.
+struct TScryptCost {
+  std::uint64_t N;
+  std::uint32_t R;
+  std::uint32_t P;
+};
+TBytes Scrypt(TByteView APassword, TByteView ASalt, const TScryptCost& ACost, std::size_t ALength);
+
+// The cost of one check number: 32 MiB and a good tenth of a second of one core, so that a
+// relay that swaps keys cannot try a million of its own in search of matching digits.
+inline constexpr TScryptCost KCheckNumberCost{1u << 15, 8, 1};
+// "ddd ddd": the first four bytes (big-endian) of scrypt(low key || high key, salt = the
+// check-number label) modulo 1 000 000. Slow on purpose: callers run it off their loop thread.
+// Only tests pass a cheaper cost.
+std::string PeerCheckNumber(TByteView myPublic, TByteView peerPublic,
+                            const TScryptCost& ACost = KCheckNumberCost);
 
 }  // namespace kelvo

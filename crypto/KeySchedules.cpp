@@ -1,6 +1,4 @@
-// The key schedules of the relay handshake and of the peer link, and the check number.
-#include <cstdio>
-
+// The key schedules of the relay handshake and of the peer link.
 #include "crypto/KelvoCrypto.h"
 
 namespace kelvo {
@@ -46,15 +44,6 @@ TPeerKeys PeerSessionKeys(TByteView secret, TByteView myPublic, TByteView peerPu
     keys.RecvLabel = 3;
   }
   return keys;
-}
-
-std::string PeerCheckNumber(TByteView myPublic, TByteView peerPublic) {
-  const auto [low, high] = OrderKeys(myPublic, peerPublic);
-  const TBytes h = Sha256(ConcatBytes({LabelBytes(KCheckNumberLabel), low, high}));
-  const std::uint32_t n = GetU32BE(h.data()) % 1000000u;
-  char text[16];
-  std::snprintf(text, sizeof text, "%.3u %.3u", n / 1000, n % 1000);
-  return text;
 }
 
 }  // namespace kelvo

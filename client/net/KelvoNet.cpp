@@ -43,12 +43,14 @@ TKelvoClient::~TKelvoClient() = default;
 // ------------------------------------------------------------------ control
 
 void TKelvoClient::Start() {
+  std::uint64_t now = Now();
+  TStepClock step(*this, now);
   FLocalIP = FHost.LocalIPv4();
   NewSessionKey();
   Resolve();
   if (FRelayKey.empty())
     Log("No server key in Kelvo.ini yet; the first key the server shows will be pinned.");
-  FTimerDue = Now() + KTickMs;
+  FTimerDue = now + KTickMs;
   Tick();
 }
 
@@ -70,6 +72,7 @@ void TKelvoClient::TestRelay() {
   } else {
     FLastHandshake = 0;
     FResolveTried = false;
+    TStepClock step(*this, Now());
     Tick();
   }
 }
@@ -95,10 +98,41 @@ bool TKelvoClient::SendBookCommand(const std::string& AText) {
 
 // ------------------------------------------------------------------ feeding and steps
 
-void TKelvoClient::QueueDatagram(TRxPacket APacket) {
-  if (APacket.Data.empty()) return;
+bool TKelvoClient::RxAdmit(TByteView AData, const std::string& AIP, std::uint16_t APort) {
+  if (AData.empty()) return false;
+  bool fromRelay = !FRxRelayIP.empty() && AIP == FRxRelayIP && APort == FRxRelayPort;
+  if (!fromRelay && AData[0] != KDgPeer) return false;
+  std::size_t cost = AData.size() + KRxPacketOverhead;
+  if (FRxQueue.size() >= KMaxRxQueuePackets || FRxQueuedBytes + cost > KMaxRxQueueBytes) {
+    ++FRxDropped;
+    return false;
+  }
+  FRxQueuedBytes += cost;
+  return true;
+}
+
+bool TKelvoClient::QueueDatagram(TByteView AData, const std::string& AIP, std::uint16_t APort) {
   std::lock_guard<std::mutex> lock(FRxLock);
+  if (!RxAdmit(AData, AIP, APort)) return false;
+  FRxQueue.push_back(TRxPacket{TBytes(AData.begin(), AData.end()), AIP, APort});
+  return true;
+}
+
+bool TKelvoClient::QueueDatagram(TRxPacket APacket) {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  if (!RxAdmit(APacket.Data, APacket.IP, APacket.Port)) return false;
   FRxQueue.push_back(std::move(APacket));
+  return true;
+}
+
+std::uint64_t TKelvoClient::RxDropped() {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  return FRxDropped;
+}
+
+std::size_t TKelvoClient::RxQueuedBytes() {
+  std::lock_guard<std::mutex> lock(FRxLock);
+  return FRxQueuedBytes;
 }
 
 void TKelvoClient::ResolveDone(const std::string& AHost, const std::string& AIP,
@@ -112,6 +146,11 @@ void TKelvoClient::ResolveDone(const std::string& AHost, const std::string& AIP,
     return;
   }
   FRelayIP = AIP;
+  {
+    std::lock_guard<std::mutex> lock(FRxLock);
+    FRxRelayIP = FRelayIP;
+    FRxRelayPort = FRelayPort;
+  }
   if (!FOpenLogged) {
     FOpenLogged = true;
     Log("Socket open on " + FLocalIP + ":" + Str(FHost.LocalPort()) + ", server " + FRelayHost +
@@ -130,7 +169,9 @@ void TKelvoClient::Poll() {
       Log(std::string(AName) + " step failed");
     }
   };
+  // Each step runs on the clock reading that armed it (see StepNow).
   std::uint64_t now = Now();
+  TStepClock step(*this, now);
   if (FTimerDue && now >= FTimerDue) {
     FTimerDue = now + KTickMs;
     guarded("Timer", [this] { Tick(); });
@@ -145,6 +186,13 @@ void TKelvoClient::Poll() {
   }
 }
 
+TKelvoClient::TStepClock::TStepClock(TKelvoClient& AClient, std::uint64_t ANow)
+    : FClient(AClient), FSaved(AClient.FStepNow) {
+  FClient.FStepNow = ANow;
+}
+
+TKelvoClient::TStepClock::~TStepClock() { FClient.FStepNow = FSaved; }
+
 std::uint64_t TKelvoClient::NextDueMs() const {
   std::uint64_t due = UINT64_MAX;
   for (std::uint64_t d : {FTimerDue, FPunchDue, FPingDue})
@@ -157,6 +205,7 @@ void TKelvoClient::RxTick() {
   {
     std::lock_guard<std::mutex> lock(FRxLock);
     batch.swap(FRxQueue);
+    FRxQueuedBytes = 0;
   }
   // One bad datagram must not take the rest of the batch with it.
   for (const TRxPacket& packet : batch) {
@@ -171,7 +220,14 @@ void TKelvoClient::RxTick() {
 }
 
 void TKelvoClient::Tick() {
-  std::uint64_t now = Now();
+  std::uint64_t now = StepNow();
+  // A flood may go on for long: its drops are reported at most once a minute.
+  std::uint64_t dropped = RxDropped();
+  if (dropped != FRxDropLogged && (FRxDropLogTime == 0 || now - FRxDropLogTime >= 60000)) {
+    Log("Receive queue full: " + Str(dropped - FRxDropLogged) + " datagrams dropped");
+    FRxDropLogged = dropped;
+    FRxDropLogTime = now;
+  }
   if (!FTestToken.empty() && now - FTestStart > KTestTimeoutMs) {
     if (!FRelayIP.empty())
       FinishTest(false, "No answer from the server. Check that it runs and that UDP port " +
@@ -199,10 +255,12 @@ void TKelvoClient::Tick() {
   if (FState == rsConnected && now - FLastPeerRx > 35000)
     LoseSession("The other PC stopped answering; the session has ended.");
   if (FRelay) {
-    if (now - FLastRelayRx > KRelayLostMs)
+    if (now - FLastRelayRx > KRelayLostMs) {
       DropRelay("Lost contact with the server, reconnecting...");
-    else if (now - FLastHello >= KHelloRepeatMs)
-      SendHello();
+    } else {
+      if (now - FLastHello >= KHelloRepeatMs) SendHello();
+      if (FRenewRelay && now - FLastHandshake >= KHandshakeRepeatMs) SendHandshake();
+    }
     return;
   }
   if (FLastHandshake != 0 && now - FLastHandshake < KHandshakeRepeatMs) return;
@@ -242,7 +300,7 @@ void TKelvoClient::Tick() {
 
 bool TKelvoClient::Resolve() {
   if (!FRelayIP.empty()) return true;
-  FLastResolve = Now();
+  FLastResolve = StepNow();
   FResolveTried = true;
   if (IsDottedIPv4(FRelayHost)) {
     ResolveDone(FRelayHost, FRelayHost, "");
@@ -260,7 +318,7 @@ void TKelvoClient::StartTcp() {
   if (FTcpIndex >= FTcpPorts.size()) FTcpIndex = 0;
   FTcpPort = FTcpPorts[FTcpIndex];
   FTcpNext = false;
-  FTcpTried = Now();
+  FTcpTried = StepNow();
   FTcpEverTried = true;
   FTcpTries = 0;
   Log("No answer from the server on UDP " + Str(FRelayPort) + "; trying TCP " + Str(FTcpPort) +
@@ -312,7 +370,13 @@ void TKelvoClient::HandleRelayPacket(TByteView AData) {
       break;
     }
     case KDgNewSession:
-      if (FRelay) DropRelay("The server asked for a new secure session");
+      // One unauthenticated byte: anyone who can forge the relay's address can send it. The
+      // channel stays in use until a new handshake has replaced it.
+      if (FRelay && !FRenewRelay) {
+        FRenewRelay = true;
+        Log("The server asked for a new secure session");
+        if (FLastHandshake == 0 || Now() - FLastHandshake >= KHandshakeRepeatMs) SendHandshake();
+      }
       break;
     default:
       break;
@@ -320,7 +384,7 @@ void TKelvoClient::HandleRelayPacket(TByteView AData) {
 }
 
 void TKelvoClient::HandleHandshakeReply(TByteView AData) {
-  if (FRelay || !FRelayEcdh) return;
+  if ((FRelay && !FRenewRelay) || !FRelayEcdh) return;
   auto reply = ParseHandshakeReply(AData);
   if (!reply) return;
   const TBytes& identity = reply->RelaySigningPublic;
@@ -335,6 +399,8 @@ void TKelvoClient::HandleHandshakeReply(TByteView AData) {
     if (!FRelayKey.empty() && !SameBytes(FRelayKey, identity)) {
       FRelayBlocked = true;
       FRelayEcdh.reset();
+      FRelay.reset();  // a renewal that meets another key ends the old channel too
+      FRenewRelay = false;
       Log("SECURITY: the server identified itself with key " + KeyFingerprint(identity) +
           ", but Kelvo.ini expects " + KeyFingerprint(FRelayKey) + ". Not connecting. " +
           "If the server was reinstalled, put its new key in Kelvo.ini.");
@@ -356,6 +422,7 @@ void TKelvoClient::HandleHandshakeReply(TByteView AData) {
   FRelay = std::make_unique<TSecureChannel>(KRelayPacketType, keys.C2S, keys.S2C,
                                             KLabelClientToRelay, KLabelRelayToClient);
   FRelayEcdh.reset();
+  FRenewRelay = false;
   FLastRelayRx = Now();
   FUdpTries = 0;
   FTcpTries = 0;
@@ -425,6 +492,8 @@ void TKelvoClient::HandleRelayText(const std::string& AText) {
       failure = "Too many wrong IDs. Wait a minute and try again.";
     else if (second == KErrSelf)
       failure = "That is your own ID.";
+    else if (second == KErrBusy)
+      failure = "That PC is in a session with someone else.";
     if (!failure.empty()) {
       // A late answer to our own request must not end a session another PC opened meanwhile.
       if (FState == rsConnected)
@@ -500,17 +569,18 @@ void TKelvoClient::SendHandshake() {
   FRelayRandom = RandomBytes(KClientRandomSize);
   SendDatagram(FRelayIP, FRelayPort,
                BuildHandshakeRequest(THandshakeRequest{FRelayEcdh->PublicKey(), FRelayRandom}));
-  FLastHandshake = Now();
+  FLastHandshake = StepNow();
 }
 
 void TKelvoClient::SendHello() {
-  FLastHello = Now();
+  FLastHello = StepNow();
   SendRelayText(BuildHello(FMyID, FLocalIP, FHost.LocalPort(), BytesToHex(FPeerKey->PublicKey()),
                            FRelayIP, FUnattended));
 }
 
 void TKelvoClient::DropRelay(const std::string& AReason) {
   FRelay.reset();
+  FRenewRelay = false;
   FLastHandshake = 0;
   Log(AReason);
   Status("Reconnecting to server...");

@@ -81,9 +81,17 @@ class TKelvoClient {
   // true when a TCP link is up (the owner lets it write for a moment, then stops it).
   bool Close();
 
-  // Feeding (QueueDatagram from any thread; the rest on the loop thread).
-  void QueueDatagram(TRxPacket APacket);
+  // Feeding (QueueDatagram from any thread; the rest on the loop thread). A datagram from
+  // another source than the relay that is not a peer datagram is refused before it is copied,
+  // and so is any datagram while the queue holds KMaxRxQueueBytes or KMaxRxQueuePackets (those
+  // are counted in RxDropped). False when the datagram was not queued.
+  bool QueueDatagram(TByteView AData, const std::string& AIP, std::uint16_t APort);
+  bool QueueDatagram(TRxPacket APacket);
+  std::uint64_t RxDropped();
+  std::size_t RxQueuedBytes();
   void ResolveDone(const std::string& AHost, const std::string& AIP, const std::string& AError);
+  // The answer to IKelvoNetHost::DeriveCheckNumber: the number, or an empty one and the error.
+  void CheckNumberDone(std::uint64_t ATicket, const std::string& ANumber, const std::string& AError);
   // Drains the receive queue and runs every step that is due.
   void Poll();
   // The earliest time at which Poll has a step to run (the receive drain excluded).
@@ -114,6 +122,10 @@ class TKelvoClient {
   TKelvoNotifyEvent OnID;
   TKelvoNotifyEvent OnConnected;
   TKelvoNotifyEvent OnDisconnected;
+  // The check number of the latest link is ready (AText; CheckNumber is empty until then). It
+  // also fires when that link ended meanwhile, with CheckNumber left empty, so that an owner
+  // that announced the link can still say which number it had.
+  TKelvoTextEvent OnCheckNumber;
   TKelvoTextEvent OnFailed;
   TKelvoTextEvent OnMessage;
   TKelvoTextEvent OnLog;
@@ -128,6 +140,11 @@ class TKelvoClient {
 
   // Largest datagram the relay takes in relayed form; session data must fit it on that path.
   static constexpr std::size_t KMaxRelayBound = 4096;
+  // Bounds of the receive queue while the loop thread is busy. Each datagram counts its bytes
+  // plus KRxPacketOverhead for its record.
+  static constexpr std::size_t KMaxRxQueueBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t KMaxRxQueuePackets = 8192;
+  static constexpr std::size_t KRxPacketOverhead = 64;
 
  private:
   // Steps.
@@ -171,16 +188,43 @@ class TKelvoClient {
   void Log(const std::string& AText);
   void Status(const std::string& AText);
   std::uint64_t Now() { return FHost.NowMs(); }
+  // The stamps that the once-a-second rules compare against (last handshake, HELLO, TCP
+  // attempt, resolve) take the clock reading of the step that decided, not the moment the
+  // work was done: a key made or a datagram sent in between would otherwise leave the stamp a
+  // little younger than whole steps and hold the next one back by a further step.
+  std::uint64_t StepNow() { return FStepNow ? FStepNow : Now(); }
+  class TStepClock {
+   public:
+    TStepClock(TKelvoClient& AClient, std::uint64_t ANow);
+    ~TStepClock();
+    TStepClock(const TStepClock&) = delete;
+    TStepClock& operator=(const TStepClock&) = delete;
+
+   private:
+    TKelvoClient& FClient;
+    std::uint64_t FSaved;
+  };
 
   IKelvoNetHost& FHost;
 
   // Steps and their due times (0 = disabled).
+  std::uint64_t FStepNow = 0;  // clock reading of the running step; 0 outside steps
   std::uint64_t FTimerDue = 0;
   std::uint64_t FPunchDue = 0;
   std::uint64_t FPingDue = 0;
 
-  std::vector<TRxPacket> FRxQueue;
+  // Guarded by FRxLock: the queue, its size, the drop count and the relay's address as the
+  // socket threads filter by it.
   std::mutex FRxLock;
+  std::vector<TRxPacket> FRxQueue;
+  std::size_t FRxQueuedBytes = 0;
+  std::uint64_t FRxDropped = 0;
+  std::string FRxRelayIP;
+  std::uint16_t FRxRelayPort = 0;
+  // Under FRxLock: whether the datagram may be queued; counts it in the queue's size if so.
+  bool RxAdmit(TByteView AData, const std::string& AIP, std::uint16_t APort);
+  std::uint64_t FRxDropLogged = 0;   // drops already reported in the log
+  std::uint64_t FRxDropLogTime = 0;  // when they were last reported
 
   std::string FRelayHost;
   std::string FRelayIP;
@@ -194,6 +238,7 @@ class TKelvoClient {
   std::unique_ptr<TEcdhKey> FRelayEcdh;
   TBytes FRelayRandom;
   std::unique_ptr<TSecureChannel> FRelay;
+  bool FRenewRelay = false;  // the relay asked for a new channel; FRelay serves until it is up
   std::uint64_t FLastHandshake = 0;
   std::uint64_t FLastHello = 0;
   std::uint64_t FLastRelayRx = 0;
@@ -224,6 +269,8 @@ class TKelvoClient {
   std::string FPartnerID;
   std::string FPartnerName;
   std::string FCheckNumber;
+  std::uint64_t FCheckTicket = 0;  // the derivation of the latest link
+  bool FCheckLive = false;         // that link is still up
   std::vector<TKelvoAddr> FCandidates;
   int FPunchTries = 0;
   TKelvoAddr FPeer;

@@ -17,6 +17,7 @@
 
 namespace kelvo {
 
+class TCheckNumberWorker;
 class TRelayTcpLink;
 
 class TKelvoNetDriver final : public IKelvoNetHost {
@@ -54,6 +55,7 @@ class TKelvoNetDriver final : public IKelvoNetHost {
   TTcpLinkState TcpState(std::string& AError) override;
   bool TcpSend(TByteView AData, bool ADroppable) override;
   void TcpStop() override;
+  void DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic, TByteView APeerPublic) override;
 
  private:
   struct TResolveBox;
@@ -72,6 +74,7 @@ class TKelvoNetDriver final : public IKelvoNetHost {
   std::mutex FSendLock;  // every send, and the FTcp reference
   std::unique_ptr<TRelayTcpLink> FTcp;
   std::shared_ptr<TResolveBox> FResolve;
+  std::unique_ptr<TCheckNumberWorker> FCheck;  // made on the first request
   bool FStopped = false;
 };
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "client/net/CheckNumberWorker.h"
 #include "client/net/RelayTcpLink.h"
 
 namespace kelvo {
@@ -132,8 +133,10 @@ void TKelvoNetDriver::ReaderLoop() {
       if (got == 0) continue;  // empty datagrams are dropped
       char ip[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      FClient->QueueDatagram(TRxPacket{TBytes(buf.begin(), buf.begin() + got), ip, ntohs(from.sin_port)});
-      any = true;
+      // Copied only when the client takes it (see QueueDatagram).
+      if (FClient->QueueDatagram(TByteView(buf.data(), static_cast<std::size_t>(got)), ip,
+                                 ntohs(from.sin_port)))
+        any = true;
     }
     if (any) WakeLoop();
   }
@@ -159,6 +162,9 @@ void TKelvoNetDriver::Step(int AMaxWaitMs) {
       FClient->ResolveDone(host, ip, error);
     }
   }
+  if (FCheck) {
+    if (auto result = FCheck->Take()) FClient->CheckNumberDone(result->Ticket, result->Number, result->Error);
+  }
   FClient->Poll();
   std::uint64_t now = NowMs();
   std::uint64_t due = FClient->NextDueMs();
@@ -178,6 +184,7 @@ void TKelvoNetDriver::Stop() {
     if (tcp) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   TcpStop();
+  FCheck.reset();  // waits for a computation under way
   if (FStopFd >= 0) Signal(FStopFd);
   if (FReader.joinable()) FReader.join();
   if (FSocket >= 0) {
@@ -268,6 +275,13 @@ bool TKelvoNetDriver::TcpSend(TByteView AData, bool ADroppable) {
   if (!FTcp) return false;
   FTcp->Send(AData, ADroppable);
   return true;
+}
+
+void TKelvoNetDriver::DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic,
+                                        TByteView APeerPublic) {
+  if (FStopped) return;
+  if (!FCheck) FCheck = std::make_unique<TCheckNumberWorker>([this] { WakeLoop(); });
+  FCheck->Request(ATicket, AMyPublic, APeerPublic);
 }
 
 void TKelvoNetDriver::TcpStop() {

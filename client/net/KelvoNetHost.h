@@ -40,6 +40,13 @@ class IKelvoNetHost {
   virtual bool TcpSend(TByteView AData, bool ADroppable) = 0;
   // Stops and frees the link (never blocks on a pending connect for long).
   virtual void TcpStop() = 0;
+
+  // Starts computing the check number of a peer link from the two public keys (PeerCheckNumber,
+  // slow on purpose) away from the loop thread. The result comes back through
+  // TKelvoClient::CheckNumberDone on the loop thread with the same ATicket, never from inside
+  // this call. A host may drop a request whose ticket a newer one has replaced.
+  virtual void DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic,
+                                 TByteView APeerPublic) = 0;
 };
 
 }  // namespace kelvo

@@ -66,6 +66,7 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
   if (FState == rsConnected) {
     if (now - FLastPeerRx <= KTakeoverSilenceMs) return;
     FPunchDue = FPingDue = 0;
+    FCheckLive = false;
     FPeerChannel.reset();
     FCheckNumber.clear();
     FInitiator = false;
@@ -92,13 +93,16 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
     TPeerKeys keys = PeerSessionKeys(secret, myKey, partnerKey);
     FPeerChannel = std::make_unique<TSecureChannel>(KPeerPacketType, keys.SendKey, keys.RecvKey,
                                                     keys.SendLabel, keys.RecvLabel);
-    FCheckNumber = PeerCheckNumber(myKey, partnerKey);
   } catch (const EKelvoCrypto& e) {
     FailConnect(std::string("The partner sent an invalid key: ") + e.what());
     return;
   }
   FUsedPartnerKeys.push_back(partnerKey);
   FPartnerID = AWords[6];
+  // The check number costs a memory-hard computation; it is shown once it is ready.
+  FCheckNumber.clear();
+  FCheckLive = true;
+  FHost.DeriveCheckNumber(++FCheckTicket, myKey, partnerKey);
 
   FCandidates.clear();
   TKelvoAddr pub{AWords[1], PortWord(AWords[2])};
@@ -214,13 +218,13 @@ void TKelvoClient::PeerPathFound(const TKelvoAddr& ASource) {
   SetLastLinkText(FHost.LocalTimeText() + ": with " + FormatID(FPartnerID) +
                   (FPeerViaRelay ? " through the server (no direct path found)"
                                  : " directly to " + PeerAddress()));
+  std::string check = FCheckNumber.empty() ? "being computed" : FCheckNumber;
   if (FPeerViaRelay)
     Log("Encrypted link to the other PC through the server (no direct path; the server passes "
         "the packets on but cannot read them, AES-256-GCM). Check number " +
-        FCheckNumber);
+        check);
   else
-    Log("Direct encrypted link to " + PeerAddress() + " (AES-256-GCM). Check number " +
-        FCheckNumber);
+    Log("Direct encrypted link to " + PeerAddress() + " (AES-256-GCM). Check number " + check);
   SendRelayText(BuildSessionStart(FPartnerID, FInitiator ? 'V' : 'H'));
   if (OnConnected) OnConnected(*this);
 }
@@ -247,7 +251,24 @@ void TKelvoClient::ResetSession(bool ASendBye) {
   NewSessionKey();
 }
 
+void TKelvoClient::CheckNumberDone(std::uint64_t ATicket, const std::string& ANumber,
+                                   const std::string& AError) {
+  // A newer link has its own number coming.
+  if (ATicket != FCheckTicket) return;
+  if (ANumber.empty()) {
+    if (FCheckLive) Log("The check number could not be computed: " + AError);
+    return;
+  }
+  if (FCheckLive) {
+    if (!FCheckNumber.empty()) return;
+    FCheckNumber = ANumber;
+    if (FState == rsConnected) Log("Check number " + FCheckNumber);
+  }
+  if (OnCheckNumber) OnCheckNumber(*this, ANumber);
+}
+
 void TKelvoClient::EndPeerChannel() {
+  FCheckLive = false;
   FPeerChannel.reset();
   FCheckNumber.clear();
   FInitiator = false;

@@ -29,9 +29,13 @@ class TRelayTcpLink {
   TRelayTcpLink& operator=(const TRelayTcpLink&) = delete;
 
   // Frames and queues one datagram (any thread). Empty datagrams and ones above the relay's
-  // frame limit are not sent; a droppable one is dropped while 2 MiB are queued. False when
-  // the datagram was not queued.
+  // frame limit are not sent; a droppable one is dropped while KMaxQueuedDroppable bytes wait
+  // to be written, any other while KMaxQueued do (a relay that reads nothing for so long has
+  // lost the link anyway; the client notices by its keep-alive). Bytes count until they are
+  // written. False when the datagram was not queued.
   bool Send(TByteView AData, bool ADroppable);
+  std::size_t Queued();
+  std::uint64_t Dropped();
 
   bool Connected() const { return FConnected; }
   bool Done() const { return FDone; }
@@ -39,6 +43,9 @@ class TRelayTcpLink {
   std::uint16_t Port() const { return FPort; }
 
   static constexpr std::size_t KMaxQueuedDroppable = 2 * 1024 * 1024;
+  static constexpr std::size_t KMaxQueued = 4 * 1024 * 1024;
+  // Bytes read from the socket in one go before the frames in them are handed on.
+  static constexpr std::size_t KReadChunk = 64 * 1024;
 
  private:
   void Execute();
@@ -57,7 +64,8 @@ class TRelayTcpLink {
 
   std::mutex FLock;
   std::vector<TBytes> FOutbox;
-  std::size_t FQueued = 0;
+  std::size_t FQueued = 0;  // queued and taken but not yet written
+  std::uint64_t FDropped = 0;
   mutable std::mutex FErrorLock;
   std::string FError;
   std::atomic<bool> FConnected{false};

@@ -72,12 +72,25 @@ bool TRelayTcpLink::Send(TByteView AData, bool ADroppable) {
   TBytes frame = FrameDatagram(AData);
   {
     std::lock_guard<std::mutex> lock(FLock);
-    if (ADroppable && FQueued + frame.size() > KMaxQueuedDroppable) return false;
+    if (FQueued + frame.size() > (ADroppable ? KMaxQueuedDroppable : KMaxQueued)) {
+      ++FDropped;
+      return false;
+    }
     FQueued += frame.size();
     FOutbox.push_back(std::move(frame));
   }
   Wake();
   return true;
+}
+
+std::size_t TRelayTcpLink::Queued() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FQueued;
+}
+
+std::uint64_t TRelayTcpLink::Dropped() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FDropped;
 }
 
 void TRelayTcpLink::Execute() {
@@ -151,7 +164,7 @@ void TRelayTcpLink::WriteAll(TByteView AData) {
 
 bool TRelayTcpLink::ReadAvailable() {
   std::uint8_t buf[16384];
-  while (true) {
+  while (FReadBuffer.size() < KReadChunk) {
     ssize_t n = recv(FSocket, buf, sizeof buf, 0);
     if (n > 0) {
       FReadBuffer.insert(FReadBuffer.end(), buf, buf + n);
@@ -162,6 +175,7 @@ bool TRelayTcpLink::ReadAvailable() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     throw SocketError("recv", errno);
   }
+  return false;  // more may be waiting: the next round reads it
 }
 
 void TRelayTcpLink::Run() {
@@ -173,9 +187,12 @@ void TRelayTcpLink::Run() {
     {
       std::lock_guard<std::mutex> lock(FLock);
       frames.swap(FOutbox);
-      FQueued = 0;
     }
-    for (const TBytes& f : frames) WriteAll(f);
+    for (const TBytes& f : frames) {
+      WriteAll(f);
+      std::lock_guard<std::mutex> lock(FLock);
+      FQueued -= f.size();
+    }
     if (FStop) break;
 
     pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWakeFd, POLLIN, 0}};

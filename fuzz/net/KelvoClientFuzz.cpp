@@ -69,6 +69,7 @@ class TFuzzHost final : public IKelvoNetHost {
     return true;
   }
   void TcpStop() override { Tcp = TTcpLinkState::tlNone; }
+  void DeriveCheckNumber(std::uint64_t, TByteView, TByteView) override {}
 };
 
 // Keys that outlive the inputs: making them is the slow part.

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "crypto/KelvoCrypto.h"
@@ -35,13 +39,16 @@ TEST(Labels, HaveTheirFixedFormsAndAreDistinct) {
     std::string_view Label;
     std::size_t Length;
   } lower[] = {{KClientToRelayLabel, 18}, {KRelayToClientLabel, 18}, {KLowToHighLabel, 25},
-               {KHighToLowLabel, 25},     {KCheckNumberLabel, 21}};
-  std::set<std::string_view> all{KHandshakeLabel};
+               {KHighToLowLabel, 25}};
+  std::set<std::string_view> all{KHandshakeLabel, KCheckNumberLabel};
   for (const auto& l : lower) {
     EXPECT_EQ(l.Label.size(), l.Length) << l.Label;
     EXPECT_THAT(std::string(l.Label), MatchesRegex(words));
     all.insert(l.Label);
   }
+  // The check number went to scrypt in its second version.
+  EXPECT_EQ(KCheckNumberLabel.size(), 21u);
+  EXPECT_THAT(std::string(KCheckNumberLabel), MatchesRegex("[a-z]+( [a-z]+)* v2"));
   EXPECT_EQ(all.size(), 6u) << "labels must differ";
 }
 
@@ -71,13 +78,55 @@ TEST(Labels, ReferenceOutputsArePinned) {
   EXPECT_EQ(low.SendLabel, 3u);
   EXPECT_EQ(low.RecvLabel, 4u);
 
-  EXPECT_EQ(PeerCheckNumber(KRelayEcdh, KClientEcdh), "716 233");
-  EXPECT_EQ(PeerCheckNumber(KClientEcdh, KRelayEcdh), "716 233");
-  // A pair whose number is below 1000 keeps its leading zeros.
-  TBytes b(64);
-  PutU16BE(b.data() + 62, 1308);
-  EXPECT_EQ(PeerCheckNumber(TBytes(64, 1), b), "000 146");
-  EXPECT_EQ(PeerCheckNumber(b, TBytes(64, 1)), "000 146");
+  EXPECT_EQ(PeerCheckNumber(KRelayEcdh, KClientEcdh), "821 144");
+}
+
+TEST(CheckNumber, ScryptMatchesThePublishedVectors) {
+  EXPECT_EQ(BytesToHex(Scrypt({}, {}, {16, 1, 1}, 64)),
+            "77D6576238657B203B19CA42C18A0497F16B4844E3074AE8DFDFFA3FEDE21442"
+            "FCD0069DED0948F8326A753A0FC81F17E8D3E0FB2E0D3628CF35E20C38D18906");
+  EXPECT_EQ(BytesToHex(Scrypt(Utf8Bytes("password"), Utf8Bytes("NaCl"), {1024, 8, 16}, 64)),
+            "FDBABE1C9D3472007856E7190D01E9FE7C6AD7CBC8237830E77376634B373162"
+            "2EAF30D92E22A3886FF109279D9830DAC727AFB94A83EE6D8360CBDFA2CC0640");
+  EXPECT_THROW(Scrypt({}, {}, {15, 1, 1}, 32), EKelvoCrypto);  // N must be a power of two
+}
+
+// Both ends compute the number from the same two keys in opposite order; any change to either
+// key must change it. Each number costs a memory-hard computation: its time is printed.
+TEST(CheckNumber, BothEndsAgreeAndEveryKeyCounts) {
+  TEcdhKey a, b;
+  // Wall time and this thread's CPU time (the machine may be busy with other work).
+  auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  auto started = std::chrono::steady_clock::now();
+  double cpuStarted = cpuMs();
+  const std::string atA = PeerCheckNumber(a.PublicKey(), b.PublicKey());
+  double cpu = cpuMs() - cpuStarted;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("one check number took %lld ms (%.0f ms of CPU; scrypt N=%llu r=%u p=%u, %llu MiB)\n",
+              static_cast<long long>(ms.count()), cpu, static_cast<unsigned long long>(KCheckNumberCost.N),
+              KCheckNumberCost.R, KCheckNumberCost.P,
+              static_cast<unsigned long long>(128 * KCheckNumberCost.N * KCheckNumberCost.R >> 20));
+  ::testing::Test::RecordProperty("check_number_ms", static_cast<int>(ms.count()));
+  EXPECT_THAT(atA, MatchesRegex("[0-9]{3} [0-9]{3}"));
+  EXPECT_EQ(PeerCheckNumber(b.PublicKey(), a.PublicKey()), atA);
+
+  // One flipped bit in either key (these fixed pairs are pinned, so no chance match can hide it).
+  TBytes other = KClientEcdh;
+  other[63] ^= 0x01;
+  EXPECT_EQ(PeerCheckNumber(other, KRelayEcdh), "486 063");
+  TBytes otherRelay = KRelayEcdh;
+  otherRelay[0] ^= 0x80;
+  EXPECT_EQ(PeerCheckNumber(KClientEcdh, otherRelay), "376 627");
+
+  // A number below 1000 keeps its leading zeros (found with a cheap cost).
+  TBytes low(64);
+  PutU16BE(low.data() + 62, 90);
+  EXPECT_EQ(PeerCheckNumber(TBytes(64, 1), low, {16, 1, 1}), "000 000");
+  EXPECT_EQ(PeerCheckNumber(low, TBytes(64, 1), {16, 1, 1}), "000 000");
 }
 
 TEST(KeySchedule, PeerEndsGetCrossedKeysAndDifferentDirections) {

@@ -97,7 +97,10 @@ def main():
     mine_low = one("my_pub") == low
     out.append("peer_send " + (lh if mine_low else hl).hex())
     out.append("peer_recv " + (hl if mine_low else lh).hex())
-    n = int.from_bytes(hashlib.sha256(one("label_check") + low + high).digest()[:4], "big") % 1000000
+    # scrypt with the production cost: N = 2^15, r = 8, p = 1 (32 MiB).
+    digest = hashlib.scrypt(low + high, salt=one("label_check"), n=1 << 15, r=8, p=1,
+                            maxmem=64 << 20, dklen=32)
+    n = int.from_bytes(digest[:4], "big") % 1000000
     out.append("check %03d%03d" % (n // 1000, n % 1000))
 
     with open(sys.argv[2], "w") as f:

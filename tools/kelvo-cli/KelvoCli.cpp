@@ -71,7 +71,8 @@ void Usage(std::FILE* AOut) {
                "  --exit-after SECS    exit after this many seconds\n"
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> <address|-> CHECK <ddd\n"
-               "ddd> VIA <UDP n|TCP n>, CONNECT_MS <ms>, FAILED <text>, DISCONNECTED <text>,\n"
+               "ddd> VIA <UDP n|TCP n> (once the check number is ready; ??? ??? when the program\n"
+               "ends before), CONNECT_MS <ms>, FAILED <text>, DISCONNECTED <text>,\n"
                "TEST <OK|FAILED> <ms> <text>, MESSAGE <text>, RTT <median> MIN <ms> MAX <ms> SAMPLES\n"
                "<n>, THROUGHPUT <Mbit/s> BYTES <sent> RECEIVED <received> SECS <s>, STATUS <text>,\n"
                "PINNED <key>, LOG <text>.\n");
@@ -367,15 +368,26 @@ int main(int argc, char** argv) {
   client.OnRelayStatus = [](TKelvoClient&, const std::string& t) { Line("STATUS " + t); };
   client.OnRelayKeyPinned = [](TKelvoClient&, const std::string& t) { Line("PINNED " + t); };
   client.OnID = [](TKelvoClient& c) { Line("ID " + c.MyID()); };
+  // The CONNECTED line carries the check number, which is computed in the background: the line
+  // waits for it (one still waiting when the program ends prints "??? ???").
+  std::vector<std::string> pendingConnected;
+  auto printConnected = [&](const std::string& ACheck) {
+    if (pendingConnected.empty()) return;
+    Line(pendingConnected[0] + ACheck + pendingConnected[1]);
+    if (!pendingConnected[2].empty()) Line(pendingConnected[2]);
+    pendingConnected.clear();
+  };
   client.OnConnected = [&](TKelvoClient& c) {
     std::string via = c.ViaRelay() ? "relay -" : "direct " + c.PeerAddress();
-    Line("CONNECTED " + via + " CHECK " + c.CheckNumber() + " VIA " + c.Transport());
-    if (connectAsked) Line("CONNECT_MS " + std::to_string(NowMs() - connectAsked));
+    pendingConnected = {"CONNECTED " + via + " CHECK ", " VIA " + c.Transport(),
+                        connectAsked ? "CONNECT_MS " + std::to_string(NowMs() - connectAsked) : ""};
+    if (!c.CheckNumber().empty()) printConnected(c.CheckNumber());
     responder.Reset();
     if (opt.Hangup) hangup = true;
     if (!opt.Connect.empty() && opt.SendBytes > 0)
       measure = std::make_unique<TMeasure>(c, opt.Probes, opt.SendBytes);
   };
+  client.OnCheckNumber = [&](TKelvoClient&, const std::string& t) { printConnected(t); };
   client.OnDisconnected = [&](TKelvoClient&) {
     Line("DISCONNECTED " + lastLog);
     if (opt.Once) finished = true;
@@ -417,13 +429,14 @@ int main(int argc, char** argv) {
       connectAsked = NowMs();
       client.ConnectTo(opt.Connect);
     }
-    if (hangup) {
+    // Hanging up waits for the check number, so that the CONNECTED line has it.
+    if (hangup && pendingConnected.empty()) {
       client.Disconnect();
       finished = true;
     }
     if (measure) {
       measure->Step();
-      if (measure->Done()) {
+      if (measure->Done() && pendingConnected.empty()) {
         measure.reset();
         client.Disconnect();
         finished = true;
@@ -432,5 +445,6 @@ int main(int argc, char** argv) {
     if (opt.ExitAfter > 0 && static_cast<double>(NowMs() - started) >= opt.ExitAfter * 1000) break;
   }
   driver.Stop();
+  printConnected("??? ???");
   return exitCode;
 }

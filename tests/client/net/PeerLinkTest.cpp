@@ -46,12 +46,54 @@ TEST(PeerLink, ConnectErrorsFailTheAttempt) {
   p.W.Net.RunFor(100);
   p.W.Relay.SendToAll("ERR RATE_LIMIT");
   p.W.Net.RunFor(100);
+  p.W.Relay.SendToAll("ERR BUSY");
+  p.W.Net.RunFor(100);
   EXPECT_EQ(p.A->Failures, (std::vector<std::string>{
                                "Not connected to the server yet.", "That ID is not online.",
                                "That is your own ID.",
-                               "Too many wrong IDs. Wait a minute and try again."}));
+                               "Too many wrong IDs. Wait a minute and try again.",
+                               "That PC is in a session with someone else."}));
   EXPECT_TRUE(p.A->HasLog("Asking server for " + FormatID("999999999")));
   EXPECT_EQ((*p.A)->State(), rsRegistered);
+}
+
+// The number is slow to compute: the link comes up without it and shows it once it is ready;
+// one that arrives after its link ended is only announced, and one of a replaced link not at all.
+TEST(PeerLink, CheckNumberFollowsTheLinkAndDiesWithIt) {
+  TPair p;
+  p.A->DeriveDelayMs = p.B->DeriveDelayMs = 2000;
+  ASSERT_TRUE(p.Register());
+  ASSERT_TRUE(p.Connect());
+  EXPECT_EQ((*p.A)->CheckNumber(), "");
+  EXPECT_TRUE(p.A->HasLog("(AES-256-GCM). Check number being computed"));
+  ASSERT_TRUE(p.W.Net.RunUntil([&] { return !p.A->CheckNumbers.empty() && !p.B->CheckNumbers.empty(); }, 3000));
+  EXPECT_EQ((*p.A)->CheckNumber(), (*p.B)->CheckNumber());
+  EXPECT_EQ((*p.A)->CheckNumber().size(), 7u);
+  EXPECT_EQ(p.A->CheckNumbers, std::vector<std::string>{(*p.A)->CheckNumber()});
+  EXPECT_TRUE(p.A->HasLog("Check number " + (*p.A)->CheckNumber()));
+
+  // Ended before its number came: announced, but the property stays empty.
+  (*p.A)->Disconnect();
+  p.W.Net.RunFor(500);
+  (*p.A)->ConnectTo((*p.B)->MyID());
+  ASSERT_TRUE(p.W.Net.RunUntil([&] { return p.A->Connected == 2 && p.B->Connected == 2; }, 15000));
+  (*p.A)->Disconnect();
+  p.W.Net.RunFor(3000);
+  ASSERT_EQ(p.A->CheckNumbers.size(), 2u);
+  EXPECT_EQ(p.A->CheckNumbers[1], p.B->CheckNumbers[1]);
+  EXPECT_EQ((*p.A)->CheckNumber(), "");
+
+  // Replaced by a newer link before its number came: never announced.
+  p.W.Net.RunFor(500);
+  (*p.A)->ConnectTo((*p.B)->MyID());
+  ASSERT_TRUE(p.W.Net.RunUntil([&] { return p.A->Connected == 3; }, 15000));
+  (*p.A)->Disconnect();
+  p.W.Net.RunFor(500);
+  (*p.A)->ConnectTo((*p.B)->MyID());
+  ASSERT_TRUE(p.W.Net.RunUntil([&] { return p.A->Connected == 4; }, 15000));
+  p.W.Net.RunFor(3000);
+  ASSERT_EQ(p.A->CheckNumbers.size(), 3u);
+  EXPECT_EQ(p.A->CheckNumbers[2], (*p.A)->CheckNumber());
 }
 
 TEST(PeerLink, InvalidPartnerKeyFailsAndKeepsTheRegistration) {

@@ -122,6 +122,31 @@ TEST(RelayTcpLink, CarriesFramesBothWaysInOrder) {
   EXPECT_FALSE(link.Connected());
 }
 
+// A relay that stops reading: bytes being written count until they are out, so what the link
+// holds stays bounded however long the writer is stuck.
+TEST(RelayTcpLink, AServerThatReadsNothingCannotMakeTheQueueGrow) {
+  TListener server;
+  TSink sink;
+  TRelayTcpLink link(sink.Fn(), "127.0.0.1", server.Port(), "192.0.2.9", 47800);
+  int conn = server.Accept();
+  ASSERT_GE(conn, 0);
+  TBytes chunk(4000, 0x12);
+  std::size_t most = 0;
+  int refused = 0;
+  // Far more than the kernel's buffers and the link's bound together.
+  for (int i = 0; i < 12000 && refused < 200; ++i) {
+    if (!link.Send(chunk, i % 2 == 0)) {
+      ++refused;
+      std::this_thread::sleep_for(1ms);
+    }
+    most = std::max(most, link.Queued());
+  }
+  EXPECT_EQ(refused, 200);
+  EXPECT_LE(most, TRelayTcpLink::KMaxQueued);
+  EXPECT_GE(link.Dropped(), 200u);
+  close(conn);
+}
+
 TEST(RelayTcpLink, ZeroLengthFrameEndsTheLink) {
   TListener server;
   TSink sink;
@@ -171,6 +196,11 @@ TEST(RelayTcpLink, PendingConnectTimesOutAndStopsAtOnce) {
     EXPECT_LE(queued, TRelayTcpLink::KMaxQueuedDroppable);
     EXPECT_GT(queued + 4002, TRelayTcpLink::KMaxQueuedDroppable);
     EXPECT_TRUE(link->Send(TBytes(100, 0x12), false));
+    // Commands are bounded too, only higher.
+    while (link->Send(chunk, false)) queued += chunk.size() + 2;
+    EXPECT_LE(link->Queued(), TRelayTcpLink::KMaxQueued);
+    EXPECT_GT(link->Queued() + 4002, TRelayTcpLink::KMaxQueued);
+    EXPECT_GE(link->Dropped(), 2u);
     ASSERT_TRUE(WaitDone(*link, 3000ms));
     EXPECT_EQ(link->Error(), "Connect timed out");
   }

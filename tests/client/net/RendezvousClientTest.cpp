@@ -123,6 +123,54 @@ TEST(RendezvousClient, FallsBackToTcpAfterThreeUdpRequests) {
   EXPECT_EQ(a->Transport(), "TCP 8443");
 }
 
+// Making the key and sending take time inside the step; the beat must still be two steps.
+TEST(RendezvousClient, UnansweredRequestsKeepATwoSecondBeatWhenSendingTakesTime) {
+  TSimWorld w;
+  w.Relay.Silent = true;  // takes UDP and TCP alike and never answers
+  TSimClient& a = w.AddClient(0);
+  a.SendCostMs = 3;
+  a.ReadCostMs = 1;
+  a.Start();
+  w.Net.RunFor(14500);
+  auto udp = a.HandshakeTimes();
+  ASSERT_GE(udp.size(), 3u);
+  std::uint64_t t0 = udp[0];
+  // The first step after Start runs on the network's 5 ms polling grid.
+  EXPECT_NEAR(double(udp[1] - t0), 2000, 4);
+  EXPECT_EQ(udp[2] - udp[1], 2000u);
+  ASSERT_EQ(udp.size(), 3u);
+  ASSERT_GE(a.TcpStartTimes.size(), 1u);
+  EXPECT_EQ(a.TcpStartTimes[0] - udp[2], 2000u);
+  // On the connected TCP port: one step to see it connected, then every two seconds.
+  std::vector<std::uint64_t> tcp;
+  for (const auto& [time, kind] : a.TcpSent)
+    if (kind == KDgHandshakeRequest) tcp.push_back(time);
+  ASSERT_EQ(tcp.size(), 3u);
+  EXPECT_EQ(tcp[0] - a.TcpStartTimes[0], 1000u);
+  EXPECT_EQ(tcp[1] - tcp[0], 2000u);
+  EXPECT_EQ(tcp[2] - tcp[1], 2000u);
+  EXPECT_TRUE(a.HasLog("TCP 8443 answers, but not as a Kelvo Out server"));
+  EXPECT_EQ(a.TcpStartTimes.size(), 2u);  // the next port follows at once
+}
+
+TEST(RendezvousClient, KeepAliveHelloEveryTwentySecondsWhenSendingTakesTime) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  a.SendCostMs = 3;
+  a.ReadCostMs = 1;
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(85000);
+  std::vector<std::uint64_t> hellos;
+  for (const auto& s : a.Sent)
+    if (s.Kind == KDgSealedCommand) hellos.push_back(s.Time);
+  ASSERT_EQ(w.Relay.Count("HELLO"), static_cast<int>(hellos.size()));
+  ASSERT_EQ(hellos.size(), 5u);
+  // The first keep-alive follows the HELLO sent on the handshake reply, off the step grid.
+  EXPECT_GE(hellos[1] - hellos[0], 20000u);
+  EXPECT_LE(hellos[1] - hellos[0], 21005u);
+  for (std::size_t i = 2; i < hellos.size(); ++i) EXPECT_EQ(hellos[i] - hellos[i - 1], 20000u) << i;
+}
+
 TEST(RendezvousClient, WalksThePortListPastDeadAndMutePorts) {
   TSimWorld w;
   TSimMuteTcp mute;
@@ -188,6 +236,70 @@ TEST(RendezvousClient, RelayRestartAsksForANewSession) {
   ASSERT_TRUE(w.Net.RunUntil([&] { return a.HasLog("The server asked for a new secure session"); }, 25000));
   ASSERT_TRUE(w.Net.RunUntil([&] { return a->MyID() != oldId; }, 3000));
   EXPECT_TRUE(a->RelaySecure());
+}
+
+// 0x13 is one unauthenticated byte: a forged one must not take the channel away.
+TEST(RendezvousClient, RequestForANewSessionKeepsTheChannelUntilTheNewOneIsUp) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(2500);  // requests keep their 2 s spacing, forged or not
+  std::string id = a->MyID();
+  std::size_t handshakes = a.HandshakeTimes().size();
+  std::size_t statuses = a.Statuses.size();
+  int hellos = w.Relay.Count("HELLO");
+  // A burst of forged requests: one handshake goes out at once, the channel stays meanwhile.
+  for (int i = 0; i < 10; ++i) a->QueueDatagram(TRxPacket{TBytes{KDgNewSession}, KRelayIP, KRelayPort});
+  a->Poll();
+  EXPECT_TRUE(a->RelaySecure());
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_TRUE(a->SendBookCommand("BOOKGET " + std::string(64, 'A')));
+  bool alwaysSecure = true;
+  ASSERT_TRUE(w.Net.RunUntil([&] {
+    alwaysSecure = alwaysSecure && a->RelaySecure();
+    return w.Relay.Count("HELLO") > hellos;
+  }, 3000));
+  EXPECT_TRUE(alwaysSecure);
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_TRUE(a.HasLog("The server asked for a new secure session"));
+  // No "Reconnecting" in between, and the new channel carries on under the same ID.
+  EXPECT_EQ(std::vector<std::string>(a.Statuses.begin() + statuses, a.Statuses.end()),
+            std::vector<std::string>{"Secure connection to server"});
+  w.Net.RunFor(25000);
+  EXPECT_EQ(a->MyID(), id);
+  EXPECT_EQ(a.HandshakeTimes().size(), handshakes + 1);
+  EXPECT_GT(w.Relay.Count("HELLO"), hellos + 1);  // keep-alives open on the relay's side
+}
+
+TEST(RendezvousClient, ReceiveQueueIsBoundedAndTakesFromStrangersOnlyPeerDatagrams) {
+  TSimWorld w;
+  TSimClient& a = w.AddClient(0);
+  ASSERT_TRUE(w.Register(a));
+  w.Net.RunFor(100);
+  TBytes junk(1000, 0x12), peer(1000, KDgPeer);
+  // From a stranger only peer datagrams are taken; from the relay's address anything.
+  EXPECT_FALSE(a->QueueDatagram(junk, "203.0.113.77", 5000));
+  EXPECT_FALSE(a->QueueDatagram(TRxPacket{junk, KRelayIP, 5000}));
+  EXPECT_TRUE(a->QueueDatagram(junk, KRelayIP, KRelayPort));
+  EXPECT_TRUE(a->QueueDatagram(peer, "203.0.113.77", 5000));
+  EXPECT_EQ(a->RxDropped(), 0u);
+  // A loop thread that does not come round: the queue stops at its bound and counts the rest.
+  std::size_t taken = 2;
+  for (int i = 0; i < 20000; ++i) taken += a->QueueDatagram(peer, "203.0.113.77", 5000);
+  EXPECT_LE(a->RxQueuedBytes(), TKelvoClient::KMaxRxQueueBytes);
+  EXPECT_EQ(taken, TKelvoClient::KMaxRxQueueBytes / (1000 + TKelvoClient::KRxPacketOverhead));
+  EXPECT_EQ(a->RxDropped(), 20002u - taken);
+  // Small datagrams meet the count bound first.
+  a->Poll();
+  EXPECT_EQ(a->RxQueuedBytes(), 0u);
+  std::size_t small = 0;
+  for (int i = 0; i < 10000; ++i) small += a->QueueDatagram(TBytes{KDgPeer, 1}, "203.0.113.77", 5000);
+  EXPECT_EQ(small, TKelvoClient::KMaxRxQueuePackets);
+  // The relay link goes on once the queue drains, and the drops are reported.
+  a->Poll();
+  w.Net.RunFor(25000);
+  EXPECT_TRUE(a->RelaySecure());
+  EXPECT_TRUE(a.HasLog("Receive queue full: " + std::to_string(a->RxDropped()) + " datagrams dropped"));
 }
 
 TEST(RendezvousClient, RelayTestReportsEachOutcomeOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/KelvoCrypto.h"
 #include "protocol/RelayWire.h"
 
 namespace kelvo::sim {
@@ -232,6 +233,7 @@ TSimClient::TSimClient(TSimNet& ANet, int ARealm, const std::string& AIP, std::u
   c.OnFailed = [this](TKelvoClient&, const std::string& t) { Failures.push_back(t); };
   c.OnConnected = [this](TKelvoClient&) { ++Connected; };
   c.OnDisconnected = [this](TKelvoClient&) { ++Disconnected; };
+  c.OnCheckNumber = [this](TKelvoClient&, const std::string& t) { CheckNumbers.push_back(t); };
   c.OnData = [this](TKelvoClient&, TByteView d) { Data.emplace_back(d.begin(), d.end()); };
   c.OnMessage = [this](TKelvoClient&, const std::string& t) { Messages.push_back(t); };
   c.OnRelayKeyPinned = [this](TKelvoClient&, const std::string& t) { Pinned.push_back(t); };
@@ -264,6 +266,7 @@ std::vector<std::uint64_t> TSimClient::HandshakeTimes() const {
 void TSimClient::SendUdp(const std::string& AIP, std::uint16_t APort, TByteView AData) {
   ++FSentTo[TEndpoint{AIP, APort}];
   Sent.push_back(TSent{FNet.Now(), TEndpoint{AIP, APort}, AData[0]});
+  FLag += SendCostMs;
   FNet.SendUdp(FRealm, TEndpoint{FIP, FPort}, TEndpoint{AIP, APort}, TBytes(AData.begin(), AData.end()));
 }
 
@@ -273,7 +276,13 @@ void TSimClient::OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const 
 }
 
 void TSimClient::OnStep() {
+  FLag = 0;
   if (++FStepCount % 5 == 0) FClient->Poll();
+}
+
+void TSimClient::DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic, TByteView APeerPublic) {
+  std::string number = PeerCheckNumber(AMyPublic, APeerPublic, TScryptCost{16, 1, 1});
+  FNet.At(FNet.Now() + DeriveDelayMs, [this, ATicket, number] { FClient->CheckNumberDone(ATicket, number, ""); });
 }
 
 void TSimClient::ResolveAsync(const std::string& AHost) {
@@ -289,6 +298,7 @@ void TSimClient::ResolveAsync(const std::string& AHost) {
 void TSimClient::TcpStart(const std::string& AIP, std::uint16_t APort, const std::string& AFromIP,
                           std::uint16_t AFromPort) {
   ++TcpConnects;
+  TcpStartTimes.push_back(FNet.Now());
   FTcpState = TTcpLinkState::tlConnecting;
   FTcpError.clear();
   FTcpBuffer.clear();
@@ -341,6 +351,8 @@ TTcpLinkState TSimClient::TcpState(std::string& AError) {
 bool TSimClient::TcpSend(TByteView AData, bool) {
   if (FTcpState == TTcpLinkState::tlNone) return false;
   if (AData.empty() || AData.size() > KMaxRelayTcpFrame) return true;
+  TcpSent.emplace_back(FNet.Now(), AData[0]);
+  FLag += SendCostMs;
   if (FTcpState == TTcpLinkState::tlConnected) FNet.TcpClientSend(FConn, FrameDatagram(AData));
   return true;
 }

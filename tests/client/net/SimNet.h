@@ -179,6 +179,14 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   bool HasLog(const std::string& APart) const;
   std::uint64_t SentUdpTo(const TEndpoint& ATo) const;
   std::uint64_t TcpConnects = 0;
+  std::vector<std::uint64_t> TcpStartTimes;
+  // Every datagram queued on the TCP link: time and first byte.
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> TcpSent;
+  // Time that work costs on the client's clock within the current step: every datagram sent
+  // (making a key, the system call) and every reading of the clock move the clock the client
+  // reads on by this much; it falls back to the network's at the next millisecond step.
+  std::uint64_t SendCostMs = 0;
+  std::uint64_t ReadCostMs = 0;
   // Every UDP datagram sent: time, destination, first byte.
   struct TSent {
     std::uint64_t Time;
@@ -192,7 +200,11 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   std::vector<std::uint64_t> HandshakeTimes() const;
 
   // IKelvoNetHost
-  std::uint64_t NowMs() override { return FNet.Now(); }
+  std::uint64_t NowMs() override {
+    std::uint64_t now = FNet.Now() + FLag;
+    FLag += ReadCostMs;
+    return now;
+  }
   std::string LocalTimeText() override { return "2026-01-02 03:04"; }
   std::uint16_t LocalPort() override { return FPort; }
   std::string LocalIPv4() override { return FIP; }
@@ -203,6 +215,11 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   TTcpLinkState TcpState(std::string& AError) override;
   bool TcpSend(TByteView AData, bool ADroppable) override;
   void TcpStop() override;
+  // Computed at once with a cheap cost (the links here only need both ends to agree) and
+  // delivered after DeriveDelayMs.
+  void DeriveCheckNumber(std::uint64_t ATicket, TByteView AMyPublic, TByteView APeerPublic) override;
+  std::uint64_t DeriveDelayMs = 0;
+  std::vector<std::string> CheckNumbers;  // OnCheckNumber events
 
   // ISimNode
   void OnDatagram(const TEndpoint& AFrom, const TEndpoint& ATo, const TBytes& AData) override;
@@ -225,6 +242,7 @@ class TSimClient final : public IKelvoNetHost, public ISimNode {
   TEndpoint FTcpFrom;
   TBytes FTcpBuffer;
   std::uint64_t FStepCount = 0;
+  std::uint64_t FLag = 0;
 };
 
 }  // namespace kelvo::sim
