@@ -2,6 +2,8 @@
 // video and tiles, decoder failure, the secure desktop and the two-second give-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/client/session/SessionRig.h"
 
 namespace kelvo::testing {
@@ -100,7 +102,9 @@ TEST(SessionPicture, WindowsWithFewerThan20CapturesNeverChangeTheRate) {
   EXPECT_EQ(p.Rig.Helped->Bad60(), 0);
   // Nearly every due capture found no room, yet with a handful of captures per window.
   EXPECT_EQ(p.Rig.Helped->RateWhy().rfind("0 frames confirmed in", 0), 0u) << p.Rig.Helped->RateWhy();
-  EXPECT_NE(p.Rig.Helped->RateWhy().find("9"), std::string::npos) << p.Rig.Helped->RateWhy();
+  int acked = -1, ms = 0, blocked = 0;
+  std::sscanf(p.Rig.Helped->RateWhy().c_str(), "%d frames confirmed in %d ms, %d%%", &acked, &ms, &blocked);
+  EXPECT_GT(blocked, 90) << p.Rig.Helped->RateWhy();
 }
 
 TEST(SessionPicture, OneBadWindowFollowedByAGoodOneClearsTheCount) {
