@@ -104,6 +104,72 @@ TEST(SessionConsent, ControlAppliesInputAndReleasesKeysAtTheEnd) {
   EXPECT_EQ(rig.Host.BrokerCalls, (std::vector<bool>{true, false}));
 }
 
+TEST(SessionConsent, APressOnOwnWindowIsHeldUntilItsRelease) {
+  TSessionRig rig;
+  rig.Consent.Auto = caControl;
+  rig.Injector.OwnWindow = true;
+  rig.Start();
+  rig.Run(200);
+  rig.Viewer().OnInput(2, 5, 5, 0);    // press over this program's own window
+  rig.Viewer().OnInput(1, 50, 50, 0);  // moves while held are dropped
+  rig.Viewer().OnInput(1, 60, 60, 0);
+  rig.Run(50);
+  EXPECT_TRUE(rig.Injector.Injected.empty());
+  rig.Viewer().OnInput(3, 70, 70, 0);
+  rig.Run(50);
+  ASSERT_EQ(rig.Injector.Injected.size(), 2u);
+  EXPECT_EQ(rig.Injector.Injected[0].Kind, 2);
+  EXPECT_EQ(rig.Injector.Injected[1].Kind, 3);
+  EXPECT_EQ(rig.Injector.Injected[1].X, 70);
+}
+
+TEST(SessionConsent, SoundFlowsUntilThePlayerFailsThenStopsAtTheSource) {
+  struct TBlocks final : ISoundCapture {
+    std::vector<TBytes> Poll() override { return {TBytes(320, 0x7F)}; }
+  };
+  struct TPlayer final : ISoundPlayer {
+    explicit TPlayer(int& AGot) : Got(AGot) {}
+    void Play(TByteView AData) override { Got += static_cast<int>(AData.size()); }
+    void Clear() override {}
+    int& Got;
+  };
+  for (bool playerWorks : {true, false}) {
+    TSessionRig rig;
+    rig.Consent.Auto = caViewOnly;
+    int played = 0;
+    TSessionSetup s;
+    s.Link = &rig.Wire.Ends[1];
+    s.Scheduler = &rig.Sched;
+    s.Log = &rig.HelperLog;
+    s.IsViewer = true;
+    s.Media = rig.Media();
+    s.Media.SoundPlayer = [&]() -> std::unique_ptr<ISoundPlayer> {
+      if (!playerWorks) throw std::runtime_error("no speakers");
+      return std::make_unique<TPlayer>(played);
+    };
+    s.CreateViewer = [](const std::string& c) { return std::make_unique<THeadlessViewer>(c); };
+    rig.Helper = std::make_unique<TKelvoSession>(std::move(s));
+    TSessionSetup h;
+    h.Link = &rig.Wire.Ends[0];
+    h.Scheduler = &rig.Sched;
+    h.Log = &rig.HelpedLog;
+    h.Media = rig.Media();
+    h.Media.SoundCapture = [] { return std::make_unique<TBlocks>(); };
+    h.Consent = &rig.Consent;
+    rig.Helped = std::make_unique<TKelvoSession>(std::move(h));
+    rig.Run(500);
+    if (playerWorks) {
+      EXPECT_GT(played, 320 * 10);
+      EXPECT_TRUE(rig.HelpedLog.Has("sound: recording the speakers"));
+    } else {
+      EXPECT_TRUE(rig.HelperLog.Has("cannot play sound: no speakers"));
+      const int sent = rig.Wire.Ends[0].SentKinds[pkSound];
+      rig.Run(300);
+      EXPECT_EQ(rig.Wire.Ends[0].SentKinds[pkSound], sent) << "the helped side stopped sending";
+    }
+  }
+}
+
 TEST(SessionConsent, DenyClosesTheLinkAndNoPictureIsEverSent) {
   TSessionRig rig;
   rig.Consent.Auto = caDeny;
