@@ -116,6 +116,11 @@ class TKelvoClient {
   const std::string& RelayIP() const { return FRelayIP; }
   std::uint16_t RelayPort() const { return FRelayPort; }
   bool ViaRelay() const { return FPeerViaRelay; }
+  // The peer link's two session public keys (64 bytes each) and the partner's public address
+  // from the introduction; the session binds the unattended-access proof to the keys.
+  TBytes SessionPublicKey() const;
+  const TBytes& PartnerSessionKey() const { return FPartnerKey; }
+  const TKelvoAddr& PartnerPublicAddress() const { return FPartnerPublic; }
   const std::vector<std::uint16_t>& TcpPorts() const { return FTcpPorts; }
 
   // Events, all fired on the loop thread.
@@ -271,6 +276,8 @@ class TKelvoClient {
   std::string FCheckNumber;
   std::uint64_t FCheckTicket = 0;  // the derivation of the latest link
   bool FCheckLive = false;         // that link is still up
+  TBytes FPartnerKey;
+  TKelvoAddr FPartnerPublic;
   std::vector<TKelvoAddr> FCandidates;
   int FPunchTries = 0;
   TKelvoAddr FPeer;

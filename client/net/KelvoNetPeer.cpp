@@ -98,6 +98,7 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
     return;
   }
   FUsedPartnerKeys.push_back(partnerKey);
+  FPartnerKey = partnerKey;
   FPartnerID = AWords[6];
   // The check number costs a memory-hard computation; it is shown once it is ready.
   FCheckNumber.clear();
@@ -108,6 +109,7 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
   TKelvoAddr pub{AWords[1], PortWord(AWords[2])};
   TKelvoAddr lan{AWords[3], PortWord(AWords[4])};
   FCandidates.push_back(pub);
+  FPartnerPublic = pub;
   if (!(lan == pub)) FCandidates.push_back(lan);
 
   FPartnerRelay = '-';
