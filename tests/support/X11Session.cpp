@@ -152,11 +152,12 @@ bool TX11Session::Xdotool(const std::vector<std::string>& AArgs, std::string* AO
 }
 
 bool TX11Session::MoveTo(int AX, int AY) const {
-  return Xdotool({"mousemove", "--sync", std::to_string(AX), std::to_string(AY)});
+  // No --sync: it waits for a motion that never comes when the pointer is already there.
+  return Xdotool({"mousemove", std::to_string(AX), std::to_string(AY)});
 }
 
 bool TX11Session::Click(int AX, int AY, int AButton) const {
-  return MoveTo(AX, AY) && Xdotool({"click", std::to_string(AButton)});
+  return Xdotool({"mousemove", std::to_string(AX), std::to_string(AY), "click", std::to_string(AButton)});
 }
 
 bool TX11Session::Key(const std::string& AKeys) const { return Xdotool({"key", "--delay", "20", AKeys}); }
