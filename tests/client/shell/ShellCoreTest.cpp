@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Hex.h"
 #include "client/shell/KelvoAutostart.h"
+#include "client/shell/KelvoBrand.h"
+#include "crypto/KelvoCrypto.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoEventLog.h"
 #include "client/shell/KelvoPeerText.h"
@@ -156,6 +159,78 @@ TEST(Autostart, EntryRunsTheSameProgramWithTray) {
   setenv("XDG_CONFIG_HOME", (dir / "blocker").c_str(), 1);
   EXPECT_THROW(WriteAutostart(program), EKelvoAutostart);
   unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+class ServerBrandTest : public ::testing::Test {
+ protected:
+  test::TTempDir Dir;
+  TKelvoConfig Config{{(Dir / "exe.ini").string(), (Dir / "Kelvo.ini").string()}, {}};
+  TServerBrand Brand{Config, Dir.Path().string()};
+  int Asks = 0;
+  std::vector<std::string> Logged;
+  TBytes Logo = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  std::string Hash = BytesToHex(Sha256(Logo)).substr(0, 16);
+  std::vector<std::string> Parts;
+
+  void SetUp() override {
+    Brand.SendLogoGet = [this] { ++Asks; };
+    Brand.Log = [this](const std::string& T) { Logged.push_back(T); };
+    const std::string b64 = Base64Encode(Logo);
+    const std::size_t n = (b64.size() + 2) / 3;
+    for (std::size_t i = 0; i < b64.size(); i += n) Parts.push_back(b64.substr(i, n));
+    ASSERT_EQ(Parts.size(), 3u);
+  }
+  std::string LogoMessage(std::size_t AIndex, const std::string& AHash) const {
+    return "LOGO " + AHash + " " + std::to_string(AIndex) + " 3 " + Parts[AIndex];
+  }
+};
+
+TEST_F(ServerBrandTest, LogoInThreePartsIsCheckedAndStored) {
+  const std::string name = Base64Encode(TByteView(reinterpret_cast<const std::uint8_t*>("Acme Help"), 9));
+  EXPECT_TRUE(Brand.Handle("BRAND " + Hash + " 3 " + name, 1000));
+  EXPECT_EQ(Asks, 1);
+  Config.Reload();
+  EXPECT_EQ(Config.ReadUserString("ServerBrand", "Name", ""), "Acme Help");
+  EXPECT_FALSE(Brand.Handle(LogoMessage(2, Hash), 1100));
+  EXPECT_FALSE(Brand.Handle(LogoMessage(0, "0000000000000000"), 1100)) << "another hash is ignored";
+  EXPECT_FALSE(Brand.Handle(LogoMessage(0, Hash), 1100));
+  EXPECT_TRUE(Brand.Handle(LogoMessage(1, Hash), 1200));
+  Config.Reload();
+  EXPECT_EQ(Config.ReadUserString("ServerBrand", "LogoFile", ""), (Dir / "ServerLogo.png").string());
+  EXPECT_EQ(ReadAll(Dir / "ServerLogo.png"), std::string(Logo.begin(), Logo.end()));
+  EXPECT_EQ(Logged, (std::vector<std::string>{"Server logo received"}));
+  // The same hash again with the file present: nothing to fetch.
+  Brand.Handle("BRAND " + Hash + " 3 -", 2000);
+  EXPECT_EQ(Asks, 1);
+  // No logo any more: the file and the keys go.
+  Brand.Handle("BRAND - 0 -", 3000);
+  EXPECT_FALSE(std::filesystem::exists(Dir / "ServerLogo.png"));
+}
+
+TEST_F(ServerBrandTest, AMissingPartIsAskedForThreeTimesFiveSecondsApartThenDropped) {
+  Brand.Handle("BRAND " + Hash + " 3 -", 0);
+  Brand.Handle(LogoMessage(0, Hash), 10);
+  Brand.Handle(LogoMessage(2, Hash), 10);
+  for (std::uint64_t t = 1000; t <= 30000; t += 1000) Brand.Tick(t);
+  EXPECT_EQ(Asks, 3) << "at 0, 6 and 12 s";
+  EXPECT_FALSE(Brand.Awaiting());
+  EXPECT_FALSE(Brand.Handle(LogoMessage(1, Hash), 31000)) << "dropped: a late part changes nothing";
+  EXPECT_FALSE(std::filesystem::exists(Dir / "ServerLogo.png"));
+}
+
+TEST_F(ServerBrandTest, HashMismatchDropsTheLogoSilently) {
+  const std::string wrong = "0123456789ABCDEF";
+  Brand.Handle("BRAND " + wrong + " 3 -", 0);
+  for (std::size_t i = 0; i < 3; ++i) Brand.Handle(LogoMessage(i, wrong), 10);
+  EXPECT_FALSE(Brand.Awaiting());
+  EXPECT_FALSE(std::filesystem::exists(Dir / "ServerLogo.png"));
+  EXPECT_TRUE(Logged.empty());
 }
 
 }  // namespace
