@@ -6,12 +6,14 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/ChildProcess.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
 #include "client/shell/KelvoTheme.h"
@@ -97,6 +99,17 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
   };
   options.EnsureUnattendedPassword = [&config](QWidget*) {
     return !config.ReadUserString("Session", "UnattendedPassword", "").empty();
+  };
+
+  options.ProgramPath = program;
+  options.AskRestart = [](QWidget* AParent) {
+    return QMessageBox::question(AParent, QStringLiteral("Kelvo Out"),
+                                 QStringLiteral("Kelvo Out connects to the new server after a restart. Restart now?")) ==
+           QMessageBox::Yes;
+  };
+  options.Restart = [program] {
+    std::string error;
+    StartDetached({program}, {}, nullptr, &error);
   };
 
   TForm2 form(config, log, CreateNetLink, StandInSessionFactory(), RealTickClock(), options);

@@ -20,7 +20,9 @@
 
 #include "base/Hex.h"
 #include "base/TextForms.h"
+#include "client/shell/KelvoAutostart.h"
 #include "client/shell/KelvoPeerText.h"
+#include "client/shell/KelvoSettingsForm.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoThemeFollower.h"
 #include "client/shell/KelvoUi.h"
@@ -332,6 +334,9 @@ void TForm2::resizeEvent(QResizeEvent* AEvent) {
 }
 
 void TForm2::BuildMenus() {
+  QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+  QAction* settings = options->addAction(QStringLiteral("&Settings..."), this, [this] { ShowSettingsDialog(); });
+  settings->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->addAction(QStringLiteral("&About..."), this, [this] {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About ") + FProductName,
@@ -641,6 +646,81 @@ void TForm2::ThemeChosen(int ASegment) {
     const QRect segment = FThemeSwitch->SegmentRect(ASegment).translated(FThemeSwitch->pos());
     FBubble->Popup(text, segment, 3500);
   });
+}
+
+// ---------------------------------------------------------------- settings
+TKelvoSettings TForm2::SettingsRecord() const {
+  TKelvoSettings record;
+  LoadSettingsRecord(FConfig, FOptions.LocalRelayInstalled, record);
+  record.StartWithWindows = AutostartEnabled();
+  record.Unattended = FUnattended;
+  record.ServiceInstalled = false;  // no service on this build yet
+  record.RelayStatus = FServerText + " - " + (FServerResult.empty() ? FStatusText.toStdString() : FServerResult);
+  record.KelvoID = FClient && IsValidID(FClient->MyID()) ? FormatID(FClient->MyID()) : "";
+  return record;
+}
+
+void TForm2::ShowSettingsDialog(const std::string& APage) {
+  const TKelvoSettings before = SettingsRecord();
+  TKelvoSettings after = before;
+  after.StartPage = APage;
+  const bool hasPassword = FOptions.HasUnattendedPassword && FOptions.HasUnattendedPassword();
+  TSettingsForm form(this, FConfig, after, hasPassword);
+  if (form.exec() != QDialog::Accepted) return;
+  ApplySettings(before, after, form.NewPassword());
+}
+
+void TForm2::Warn(const QString& AText) {
+  LogText(AText.toStdString());
+  if (FOptions.ShowWarning) {
+    FOptions.ShowWarning(this, AText);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, FProductName, AText, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TForm2::ApplySettings(const TKelvoSettings& ABefore, TKelvoSettings AAfter, const std::string& ANewPassword) {
+  if (!ANewPassword.empty() && !(FOptions.StoreUnattendedPassword && FOptions.StoreUnattendedPassword(ANewPassword)))
+    Warn(QStringLiteral("The unattended-access password could not be saved."));
+  // Start with the desktop: also keeps the ID; the entry is written or removed.
+  if (AAfter.StartWithWindows && !FKeepID->Checked() && FClient && IsValidID(FClient->MyID())) SetKeepID(true);
+  if (AAfter.StartWithWindows != ABefore.StartWithWindows) {
+    try {
+      if (AAfter.StartWithWindows)
+        WriteAutostart(FOptions.ProgramPath);
+      else
+        RemoveAutostart();
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+    }
+  }
+  if (AAfter.Unattended != FUnattended) {
+    SetUnattended(AAfter.Unattended);
+    FSettingKeepID = true;
+    FUnattendedToggle->SetChecked(FUnattended);
+    FSettingKeepID = false;
+  }
+  if (!AAfter.PicturePath.empty() && AAfter.PicturePath != ABefore.PicturePath) {
+    try {
+      AAfter.PicturePath = CopyProfilePicture(FConfig, AAfter.PicturePath);
+    } catch (const std::exception& e) {
+      LogText(std::string("Could not copy the profile picture: ") + e.what());
+      AAfter.PicturePath = ABefore.PicturePath;
+    }
+  }
+  bool relayChanged = false;
+  try {
+    relayChanged = SaveConfirmedSettings(FConfig, ABefore, AAfter);
+  } catch (const std::exception& e) {
+    Warn(QString::fromStdString(std::string("The settings could not be saved: ") + e.what()));
+    return;
+  }
+  if (relayChanged && FOptions.AskRestart && FOptions.AskRestart(this)) {
+    if (FOptions.Restart) FOptions.Restart();
+    ReallyClose();
+  }
 }
 
 // ---------------------------------------------------------------- card, hint, state line

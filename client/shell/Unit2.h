@@ -57,6 +57,15 @@ struct TForm2Options {
   // (false: cancelled or not available, unattended access stays off).
   std::function<bool()> HasUnattendedPassword;
   std::function<bool(QWidget* AParent)> EnsureUnattendedPassword;
+  // Stores a new unattended-access password typed in the settings dialog; false on failure.
+  std::function<bool(const std::string& APassword)> StoreUnattendedPassword;
+  // The program file (for the autostart entry and a restart).
+  std::string ProgramPath;
+  // "Restart now?" after a new relay server; the restart itself.
+  std::function<bool(QWidget* AParent)> AskRestart;
+  std::function<void()> Restart;
+  // Warnings (a message box unless a test replaces it).
+  std::function<void(QWidget* AParent, const QString& AText)> ShowWarning;
 };
 
 class TForm2 : public QMainWindow {
@@ -76,6 +85,10 @@ class TForm2 : public QMainWindow {
   void CopyID();
   void SetKeepID(bool AOn);
   void SetUnattended(bool AOn);
+  // The settings dialog (opened on the page with that caption) and applying a confirmed one.
+  void ShowSettingsDialog(const std::string& APage = {});
+  TKelvoSettings SettingsRecord() const;
+  void ApplySettings(const TKelvoSettings& ABefore, TKelvoSettings AAfter, const std::string& ANewPassword);
   // Ends the process's window for real (tray Exit, setup quit message).
   void ReallyClose();
 
@@ -162,6 +175,7 @@ class TForm2 : public QMainWindow {
   QString FProductName;
   QString FStatusText;
   bool FClosing = false;
+  void Warn(const QString& AText);
 
   // Controls (owned by the window).
   QWidget* FPage = nullptr;

@@ -325,3 +325,110 @@ TEST_F(MainWindowTest, ScreenshotsByDayAndNightBeforeAndAfterRegistration) {
 
 }  // namespace
 }  // namespace kelvo
+
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include "client/shell/KelvoAutostart.h"
+#include "client/shell/KelvoSettingsForm.h"
+
+namespace kelvo {
+namespace {
+
+TEST_F(MainWindowTest, SettingsDialogValidatesAndKeepsThePageOpen) {
+  Open();
+  TKelvoSettings record = Form->SettingsRecord();
+  EXPECT_EQ(record.RelayHost, "127.0.0.1");
+  TSettingsForm dialog(Form.get(), *Config, record, false);
+  std::vector<std::string> warnings;
+  dialog.ShowWarning = [&](const QString& T) { warnings.push_back(T.toStdString()); };
+  const struct {
+    const char* Server;
+    const char* Port;
+    const char* Password;
+    const char* Repeat;
+    const char* Warning;
+    const char* Page;
+  } cases[] = {
+      {"", "47800", "", "", "Enter the server name, or click Default server.", "Network"},
+      {"relay.example", "70000", "", "", "The port must be a number from 1 to 65535.", "Network"},
+      {"relay.example", "0", "", "", "The port must be a number from 1 to 65535.", "Network"},
+      {"relay.example", "47800", "short", "short", "The unattended-access password needs at least 8 characters.",
+       "General"},
+      {"relay.example", "47800", "long enough", "long enouhg", "The two passwords are not the same.", "General"},
+  };
+  for (const auto& c : cases) {
+    warnings.clear();
+    dialog.Server->setText(c.Server);
+    dialog.Port->setText(c.Port);
+    dialog.Password->setText(c.Password);
+    dialog.PasswordRepeat->setText(c.Repeat);
+    EXPECT_FALSE(dialog.TryAccept()) << c.Warning;
+    EXPECT_EQ(warnings, (std::vector<std::string>{c.Warning}));
+    EXPECT_EQ(dialog.CurrentPage().toStdString(), c.Page);
+  }
+  dialog.Password->setText("long enough");
+  dialog.PasswordRepeat->setText("long enough");
+  dialog.StartWithWindows->setChecked(true);
+  ASSERT_TRUE(dialog.TryAccept());
+  EXPECT_EQ(dialog.NewPassword(), "long enough");
+  EXPECT_TRUE(dialog.Password->text().isEmpty()) << "the password does not stay in the dialog";
+  EXPECT_EQ(record.RelayHost, "relay.example");
+  EXPECT_TRUE(record.Unattended) << "start with the desktop turns unattended access on";
+}
+
+TEST_F(MainWindowTest, ApplyingTheSettings) {
+  std::string stored;
+  std::vector<std::string> warnings;
+  int restarts = 0;
+  TForm2Options options;
+  options.ProgramPath = (Dir / "with blank/Kelvo \"x\" $y").string();
+  options.HasUnattendedPassword = [&] { return !stored.empty(); };
+  options.EnsureUnattendedPassword = [&](QWidget*) { return !stored.empty(); };
+  options.StoreUnattendedPassword = [&](const std::string& P) {
+    stored = P;
+    return true;
+  };
+  options.AskRestart = [](QWidget*) { return true; };
+  options.Restart = [&] { ++restarts; };
+  options.ShowWarning = [&](QWidget*, const QString& T) { warnings.push_back(T.toStdString()); };
+  Open(options);
+  Link->Register("555666777");
+  Config->WriteString("Relay", "Key", std::string(128, 'A'));
+
+  // Start with the desktop: the entry, the kept ID and unattended access (with its password).
+  TKelvoSettings before = Form->SettingsRecord();
+  TKelvoSettings after = before;
+  after.StartWithWindows = true;
+  after.Unattended = true;
+  after.RelayPort = 47801;
+  Form->ApplySettings(before, after, "long enough");
+  EXPECT_EQ(stored, "long enough");
+  EXPECT_EQ(AutostartCommand(), (std::vector<std::string>{options.ProgramPath, "/tray"}));
+  EXPECT_EQ(Link->Pins.size(), 1u) << "the ID is kept";
+  EXPECT_TRUE(Link->Unattended);
+  Config->Reload();
+  EXPECT_EQ(Config->ReadUserInteger("Relay", "Port", 0), 47801);
+  EXPECT_EQ(Config->ReadUserString("Relay", "Key", "").size(), 128u) << "only the port changed: the key stays";
+  EXPECT_EQ(restarts, 1) << "a new port needs a restart";
+  EXPECT_TRUE(warnings.empty());
+
+  // A new host empties the pinned key; removing the autostart entry fails visibly.
+  Open(options);
+  before = Form->SettingsRecord();
+  after = before;
+  after.RelayHost = "relay.example";
+  after.StartWithWindows = false;
+  // An entry that cannot be removed (a folder with something in it, even for root).
+  std::filesystem::remove(AutostartPath());
+  std::filesystem::create_directories(AutostartPath() / "x");
+  Form->ApplySettings(before, after, "");
+  Config->Reload();
+  EXPECT_EQ(Config->ReadUserString("Relay", "Host", ""), "relay.example");
+  EXPECT_EQ(Config->ReadUserString("Relay", "Key", "x"), "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Could not remove"), std::string::npos) << warnings[0];
+}
+
+}  // namespace
+}  // namespace kelvo
