@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "client/host/KelvoGui.h"
 #include "client/host/KelvoStartup.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoSettings.h"
@@ -19,27 +20,6 @@ namespace {
 int NotAvailable(const char* AWhat) {
   std::fprintf(stderr, "Kelvo: %s is not available in this build yet.\n", AWhat);
   return 1;
-}
-
-// Until the main window exists, a tray start stays resident without a window, as a tray copy
-// does, holding the single-instance marker until it is told to stop.
-int RunGuiPlaceholder(const TGuiOptions& AOptions) {
-  if (!AOptions.Tray) {
-    std::fprintf(stderr, "Kelvo: the main window is not built yet.\n");
-    return 1;
-  }
-  std::fprintf(stderr,
-               "Kelvo: running in tray mode without a window (the main window is not built "
-               "yet); stop with SIGTERM.\n");
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
 }
 
 std::unique_ptr<ISingleInstance> TakeGuiInstance() {
@@ -80,7 +60,7 @@ int KelvoMain(int argc, char** argv) {
   // unelevated, which is what a declined prompt does too.
   host.RelaunchElevated = [](bool) { return false; };
   host.TakeGuiInstance = TakeGuiInstance;
-  host.RunGui = RunGuiPlaceholder;
+  host.RunGui = [argc, argv](const TGuiOptions& AOptions) { return RunKelvoGui(AOptions, argc, argv); };
   return RunKelvo(commandLine, host);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/SingleInstance.h"
 #include "tests/platform/TestSupport.h"
 
@@ -14,9 +17,23 @@ class KelvoProgram : public ::testing::Test {
  protected:
   test::TTempFolder Dir;
   std::string Program = test::BinFolder() + "/Kelvo";
+  // The GUI runs offscreen against a relay that is not there; it stays up until SIGTERM.
   std::vector<std::string> Env{"XDG_RUNTIME_DIR=" + Dir.Path(), "XDG_CONFIG_HOME=" + Dir / "config",
-                               "HOME=" + Dir.Path()};
+                               "HOME=" + Dir.Path(), "QT_QPA_PLATFORM=offscreen",
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvo-test-bus"};
   int Outputs = 0;
+
+  void SetUp() override {
+    std::filesystem::create_directories(Dir / "config/kelvo");
+    std::ofstream(Dir / "config/kelvo/Kelvo.ini") << "[Relay]\r\nHost=127.0.0.1\r\nPort=9\r\n";
+  }
+  // A GUI start: it takes the single-instance marker and ends cleanly on SIGTERM.
+  void ExpectGui(std::unique_ptr<test::TChild> AChild) {
+    ASSERT_TRUE(WaitForGui()) << AChild->Result().Output;
+    EXPECT_FALSE(AChild->WaitFor(100)) << AChild->Result().Output;
+    kill(AChild->Pid(), SIGTERM);
+    EXPECT_EQ(AChild->Wait().ExitCode, 0);
+  }
 
   std::string NextOutput() { return Dir / ("out" + std::to_string(Outputs++) + ".txt"); }
   test::TRun Run(const std::vector<std::string>& AArgs) {
@@ -40,7 +57,7 @@ TEST_F(KelvoProgram, CommandLinePicksOneRoleInTheFixedOrder) {
     std::vector<std::string> Args;
     std::string Says;
   };
-  const std::string gui = "the main window is not built yet";
+  const std::string gui;  // the GUI role
   const TCase cases[] = {
       {{"-AGENT"}, "the desktop broker (agent)"},
       {{"/install", "/agent"}, "installing the service (install)"},
@@ -56,6 +73,10 @@ TEST_F(KelvoProgram, CommandLinePicksOneRoleInTheFixedOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[0]);
+    if (c.Says.empty()) {
+      ExpectGui(Start(c.Args));
+      continue;
+    }
     test::TRun run = Run(c.Args);
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.Output.find(c.Says), std::string::npos) << run.Output;
@@ -72,8 +93,10 @@ TEST_F(KelvoProgram, OneTrayCopyPerSessionButPlainStartsGoOn) {
   test::TRun launched = Run({"/servicemode"});
   EXPECT_EQ(launched.ExitCode, 0);
   EXPECT_EQ(launched.Output, "");
-  test::TRun plain = Run({});
-  EXPECT_NE(plain.Output.find("the main window is not built yet"), std::string::npos) << plain.Output;
+  auto plain = Start({});
+  EXPECT_FALSE(plain->WaitFor(300)) << "a plain start goes on: " << plain->Result().Output;
+  kill(plain->Pid(), SIGTERM);
+  EXPECT_EQ(plain->Wait().ExitCode, 0);
 
   kill(first->Pid(), SIGTERM);
   EXPECT_EQ(first->Wait().ExitCode, 0);

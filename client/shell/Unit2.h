@@ -1,0 +1,209 @@
+#pragma once
+// TForm2: the main window of the GUI. It owns the relay client (through IKelvoLink), the current
+// session, the saved PCs and the tray icon; it shows the own ID ("Get help"), the partner-ID box
+// ("Deliver help"), the relay state and the session card.
+#include <QColor>
+#include <QMainWindow>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/TickClock.h"
+#include "client/shell/KelvoBrand.h"
+#include "client/shell/KelvoEventLog.h"
+#include "client/shell/KelvoLink.h"
+#include "client/shell/KelvoProgramLog.h"
+#include "client/shell/KelvoSavedPCs.h"
+#include "client/shell/KelvoSessionHost.h"
+#include "client/shell/KelvoSettings.h"
+
+class QLabel;
+class QLineEdit;
+class QSystemTrayIcon;
+class QTimer;
+class QMenu;
+
+namespace kelvo {
+
+namespace ui {
+class TUiBubble;
+class TUiButton;
+class TUiCard;
+class TUiField;
+class TUiLogoTile;
+class TUiPill;
+class TUiSegmented;
+class TUiStatusBar;
+class TUiToggle;
+class TThemeFollower;
+}  // namespace ui
+
+using TLinkFactory =
+    std::function<std::unique_ptr<IKelvoLink>(const std::string& AHost, std::uint16_t APort, const std::string& AKey)>;
+
+struct TForm2Options {
+  bool Tray = false;       // tray icon; closing hides the window
+  bool Show = false;       // with Tray: show the window at start all the same
+  bool Minimized = false;  // start minimised
+  std::string Build = "?";
+  std::string ProgramFolder;
+  bool LocalRelayInstalled = false;
+  // Asks for a relay host when none is configured (an input box); empty when cancelled.
+  std::function<std::string()> AskRelayHost;
+  // Unattended access needs a password: whether one is stored, and asking for one when none is
+  // (false: cancelled or not available, unattended access stays off).
+  std::function<bool()> HasUnattendedPassword;
+  std::function<bool(QWidget* AParent)> EnsureUnattendedPassword;
+  // Stores a new unattended-access password typed in the settings dialog; false on failure.
+  std::function<bool(const std::string& APassword)> StoreUnattendedPassword;
+  // The program file (for the autostart entry and a restart).
+  std::string ProgramPath;
+  // "Restart now?" after a new relay server; the restart itself.
+  std::function<bool(QWidget* AParent)> AskRestart;
+  std::function<void()> Restart;
+  // Warnings (a message box unless a test replaces it).
+  std::function<void(QWidget* AParent, const QString& AText)> ShowWarning;
+};
+
+class TForm2 : public QMainWindow {
+ public:
+  TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TSessionFactory ASessions,
+         const ITickClock& AClock, TForm2Options AOptions);
+  ~TForm2() override;
+
+  // Shows the window as the start options say (not at all in tray mode without Show).
+  void ShowAtStart();
+  // Step of the UI timer (every second); public so tests can run it on their own clock.
+  void UiTick();
+  // The Connect button or Enter in the partner-ID box.
+  void ConnectClicked();
+  void SetPartnerText(const QString& AText);
+  // Copies the own ID to the clipboard (ID click or Copy).
+  void CopyID();
+  void SetKeepID(bool AOn);
+  void SetUnattended(bool AOn);
+  // The settings dialog (opened on the page with that caption) and applying a confirmed one.
+  void ShowSettingsDialog(const std::string& APage = {});
+  TKelvoSettings SettingsRecord() const;
+  void ApplySettings(const TKelvoSettings& ABefore, TKelvoSettings AAfter, const std::string& ANewPassword);
+  // Ends the process's window for real (tray Exit, setup quit message).
+  void ReallyClose();
+
+  // What the window shows (for tests and the tray).
+  QString IDText() const;
+  QString StateLine() const;
+  QString HintText() const;
+  QColor HintColor() const { return FHintInk; }
+  QString StatusText() const;
+  QString SessTitle() const { return FSessTitle; }
+  QString SessDetail() const { return FSessDetail; }
+  QColor SessColor() const { return FSessColor; }
+  QString ConnectCaption() const;
+  bool ReconnectPending() const { return !FReconnectID.empty(); }
+  bool TrayMode() const { return FTrayMode; }
+  QSystemTrayIcon* Tray() const { return FTray; }
+  IKelvoLink* Link() const { return FClient.get(); }
+  const TSavedPCs& SavedPCs() const { return FRecent; }
+  QString ProductName() const { return FProductName; }
+
+ protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+
+ private:
+  void BuildLayout();
+  void BuildMenus();
+  void BuildTray();
+  void ApplyBrand();
+  void LayoutCards();
+  void resizeEvent(QResizeEvent* AEvent) override;
+
+  // Client events.
+  void ClientID();
+  void ClientConnected();
+  void ClientDisconnected();
+  void ClientFailed(const std::string& AReason);
+  void ClientRelayStatus(const std::string& AText);
+  void ClientPin(bool AKept, const std::string& AText);
+
+  void StartOutgoing(const std::string& AID);
+  void SetCard(const QColor& AColor, const QString& ATitle, const QString& ACheck, const QString& ADetail);
+  void Notice(const QString& AText, const QColor& AColor);
+  void RefreshHint();
+  void RefreshStateLine();
+  void RefreshStatusPill(const QString& AText, const QColor& AColor);
+  void ShowFromTray();
+  void ThemeChosen(int ASegment);
+  void LogText(const std::string& AText) { FLog.Log(AText); }
+  void Event(const std::string& ALine);
+  void SaveRecent();
+  std::uint64_t Now() const { return FClock.TickMs(); }
+
+  TKelvoConfig& FConfig;
+  TProgramLog& FLog;
+  TLinkFactory FLinkFactory;
+  TSessionFactory FSessionFactory;
+  const ITickClock& FClock;
+  TForm2Options FOptions;
+  std::unique_ptr<TEventLog> FEvents;
+
+  std::unique_ptr<IKelvoLink> FClient;
+  std::unique_ptr<IKelvoSession> FSession;
+  bool FIsViewer = false;
+  TSavedPCs FRecent;
+  std::unique_ptr<TServerBrand> FServerBrand;
+  std::string FRelayHost;
+  int FRelayPort = KDefaultRelayPort;
+  std::string FRelayKeyHex;
+  std::string FServerText;
+  std::string FServerResult;
+  QColor FSessColor;
+  QString FSessTitle, FSessDetail, FSessCheck;
+  std::string FLastPartnerID, FReconnectID;
+  std::uint64_t FReconnectNext = 0;
+  bool FTrayMode = false;
+  bool FReallyExit = false;
+  bool FUnattended = false;
+  bool FSettingKeepID = false;
+  int FThemeMode = 0;
+  QColor FHintInk;
+  QString FHintText;
+  bool FHintNotice = false;
+  std::uint64_t FHintUntil = 0;
+  QString FProductName;
+  QString FStatusText;
+  bool FClosing = false;
+  void Warn(const QString& AText);
+
+  // Controls (owned by the window).
+  QWidget* FPage = nullptr;
+  ui::TUiLogoTile* FLogo = nullptr;
+  QLabel* FTitle = nullptr;
+  QLabel* FSubtitle = nullptr;
+  ui::TUiPill* FStatusPill = nullptr;
+  ui::TUiSegmented* FThemeSwitch = nullptr;
+  ui::TUiBubble* FBubble = nullptr;
+  ui::TUiCard* FGetHelp = nullptr;
+  ui::TUiCard* FDeliverHelp = nullptr;
+  QLabel* FIDLabel = nullptr;
+  ui::TUiButton* FCopy = nullptr;
+  QLabel* FStateLine = nullptr;
+  ui::TUiToggle* FKeepID = nullptr;
+  ui::TUiToggle* FUnattendedToggle = nullptr;
+  QLabel* FHint = nullptr;
+  ui::TUiField* FPartnerField = nullptr;
+  QLineEdit* FPartner = nullptr;
+  ui::TUiButton* FConnect = nullptr;
+  ui::TUiStatusBar* FStatusBar = nullptr;
+  QSystemTrayIcon* FTray = nullptr;
+  QMenu* FTrayMenu = nullptr;
+  QTimer* FUiTimer = nullptr;
+  ui::TThemeFollower* FFollower = nullptr;
+};
+
+// "Build <text>": the program file's modification time as "yyyymmdd.hhnn", "?" when unknown.
+std::string ProgramBuildText(const std::string& AProgramPath);
+
+}  // namespace kelvo
