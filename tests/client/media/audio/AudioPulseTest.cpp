@@ -79,9 +79,9 @@ struct AudioPulse : ::testing::Test {
   std::unique_ptr<TPulseDaemon> Daemon;
   std::string Dir;
 
-  bool StartDaemon(const std::string& ASinkArgs) {
+  bool StartDaemon(const std::string& ASinkArgs, const std::vector<std::string>& AMoreSinks = {}) {
     std::string error;
-    Daemon = TPulseDaemon::Start(ASinkArgs, error);
+    Daemon = TPulseDaemon::Start(ASinkArgs, error, AMoreSinks);
     if (!Daemon) {
       ADD_FAILURE() << error;
       return false;
@@ -103,21 +103,28 @@ struct AudioPulse : ::testing::Test {
 
 TEST_F(AudioPulse, ToneOnTheDefaultSinkComesOutAsOneKilohertz) {
   // Sink formats: the common float mix, the daemon's usual integer one, and one the converter
-  // does not read (asked for as float) at a rate below 16 kHz.
-  for (const std::string sink : {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=2",
-                                 "format=u8 rate=11025 channels=1"}) {
-    SCOPED_TRACE(sink);
-    ASSERT_TRUE(StartDaemon(sink));
-    const std::string wav = Dir + "/tone.wav";
-    TProcessOptions o;
-    o.TimeoutMs = 20000;
-    ASSERT_TRUE(RunProcess({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "1.5", "sine", "1000",
-                            "vol", "0.5"},
-                           o)
-                    .Succeeded());
+  // does not read (asked for as float) at a rate below 16 kHz. One daemon holds all three sinks
+  // and each case makes its sink the default.
+  ASSERT_TRUE(StartDaemon("format=float32le rate=48000 channels=2",
+                          {"kelvo_s16 format=s16le rate=44100 channels=2", "kelvo_u8 format=u8 rate=11025 channels=1"}));
+  const std::string wav = Dir + "/tone.wav";
+  TProcessOptions o;
+  o.TimeoutMs = 20000;
+  ASSERT_TRUE(RunProcess({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "1.5", "sine", "1000",
+                          "vol", "0.5"},
+                         o)
+                  .Succeeded());
+  struct {
+    const char* Sink;
+    int Rate;
+  } cases[] = {{TPulseDaemon::kSink, 48000}, {"kelvo_s16", 44100}, {"kelvo_u8", 11025}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sink);
+    o.Environment = {{"PULSE_SERVER", Daemon->Server()}};
+    ASSERT_TRUE(RunProcess({"pactl", "set-default-sink", c.Sink}, o).Succeeded());
     std::unique_ptr<TLoopbackCapture> cap;
     ASSERT_NO_THROW(cap = std::make_unique<TLoopbackCapture>());
-    EXPECT_GE(cap->Format().Rate, 8000);
+    EXPECT_EQ(cap->Format().Rate, c.Rate);
     TLineChild player({"paplay", wav}, Daemon->Env());
     ASSERT_FALSE(player.Failed());
     std::vector<TBytes> blocks;
@@ -132,8 +139,6 @@ TEST_F(AudioPulse, ToneOnTheDefaultSinkComesOutAsOneKilohertz) {
     EXPECT_NEAR(st.Hz, 1000, 10);
     EXPECT_NEAR(st.Rms, 11585, 11585 * 0.1);
     EXPECT_GT(st.Purity, 0.95);
-    cap.reset();
-    Daemon.reset();
   }
 }
 

@@ -126,7 +126,8 @@ int TLineChild::Stop(int AGraceMs) {
   return status;
 }
 
-std::unique_ptr<TPulseDaemon> TPulseDaemon::Start(const std::string& ASinkArgs, std::string& AError) {
+std::unique_ptr<TPulseDaemon> TPulseDaemon::Start(const std::string& ASinkArgs, std::string& AError,
+                                                  const std::vector<std::string>& AMoreSinks) {
   char tmpl[] = "/tmp/kelvo-pulse-XXXXXX";
   if (!mkdtemp(tmpl)) {
     AError = "mkdtemp failed";
@@ -140,11 +141,13 @@ std::unique_ptr<TPulseDaemon> TPulseDaemon::Start(const std::string& ASinkArgs, 
   d->FServer = "unix:" + socket;
   // Run as root, the daemon wants a home and runtime folder of its own; with -n it loads only
   // what is named here: a null sink (the default sink) and the socket, open to this user.
+  std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                "--disallow-exit", "--log-target=stderr", "--log-level=error",
+                                "--load=module-null-sink sink_name=" + std::string(kSink) + " " + ASinkArgs};
+  for (const auto& sink : AMoreSinks) argv.push_back("--load=module-null-sink sink_name=" + sink);
+  argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket);
   d->FChild = std::make_unique<TLineChild>(
-      std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                               "--disallow-exit", "--log-target=stderr", "--log-level=error",
-                               "--load=module-null-sink sink_name=" + std::string(kSink) + " " + ASinkArgs,
-                               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+      argv,
       std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "XDG_CONFIG_HOME=" + home + "/.config",
                                "PULSE_RUNTIME_PATH=" + run});
   if (d->FChild->Failed()) {

@@ -54,7 +54,9 @@ class TLineChild {
 class TPulseDaemon {
  public:
   // ASinkArgs: extra arguments of module-null-sink (for example "format=float32le rate=48000").
-  static std::unique_ptr<TPulseDaemon> Start(const std::string& ASinkArgs, std::string& AError);
+  // AMoreSinks: further null sinks as "name arguments" (the first sink stays the default).
+  static std::unique_ptr<TPulseDaemon> Start(const std::string& ASinkArgs, std::string& AError,
+                                             const std::vector<std::string>& AMoreSinks = {});
   ~TPulseDaemon();
 
   const std::string& Server() const { return FServer; }
