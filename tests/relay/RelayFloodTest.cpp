@@ -24,12 +24,15 @@ using test::RawConnect;
 using test::TRelayProcess;
 using test::UniqueLoopback;
 
-// Forged handshakes sent in each 10 ms slot: 3 000 a second. A ThreadSanitizer build runs the
-// relay many times slower, so there the flood is a tenth of that: the point there is races.
-#if defined(__SANITIZE_THREAD__)
+// Forged handshakes sent in each 10 ms slot: 3 000 a second. A sanitizer build runs the relay
+// many times slower, so there the flood is a tenth of that: the point there is memory and races.
+// Sanitizers also keep freed memory aside for a while, so the bound on growth is wider there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int KForgedPerSlot = 3;
+constexpr long KRssGrowthKb = 256 * 1024;
 #else
 constexpr int KForgedPerSlot = 30;
+constexpr long KRssGrowthKb = 64 * 1024;
 #endif
 
 std::uint32_t IpValue(const std::string& AText) {
@@ -103,7 +106,7 @@ TEST(RelayFloodTest, ARegisteredClientStaysThroughForgedHandshakesAndPackets) {
   EXPECT_TRUE(Victim->Handshake());
   EXPECT_TRUE(Pinged(*Victim, "renewed"));
 
-  EXPECT_LT(Relay.RssKb() - RssBefore, 64 * 1024) << "the handshake table is bounded";
+  EXPECT_LT(Relay.RssKb() - RssBefore, KRssGrowthKb) << "the handshake table is bounded (KiB before: " << RssBefore << ")";
   Relay.Stop();
   const std::string Log = Relay.ReadFile("KelvoRelay.log");
   EXPECT_EQ(Log.find("127.64."), std::string::npos) << "no event for a forged address";
