@@ -607,10 +607,12 @@ void TManagerForm::ShowEvents(const std::string& AReply) {
 
 void TManagerForm::AppendLogLines(const std::vector<std::string>& ALines) {
   const QString Filter = FFilter->text();
+  QStringList Shown;
   for (const std::string& L : ALines) {
     const QString Line = Q(L);
-    if (Filter.isEmpty() || Line.contains(Filter, Qt::CaseInsensitive)) FLogView->appendPlainText(Line);
+    if (Filter.isEmpty() || Line.contains(Filter, Qt::CaseInsensitive)) Shown.append(Line);
   }
+  if (!Shown.isEmpty()) FLogView->appendPlainText(Shown.join('\n'));
   if (FFollow->isChecked()) FLogView->verticalScrollBar()->setValue(FLogView->verticalScrollBar()->maximum());
 }
 
