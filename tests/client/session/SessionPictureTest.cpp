@@ -70,7 +70,7 @@ TEST(SessionPicture, TwoBlockedWindowsDropTo30AndBackOffDoubles) {
     std::size_t before = p.Rates.size();
     p.Rig.RunUntil([&] { return p.Rates.size() > before; }, 60000);
     ASSERT_GT(p.Rates.size(), before);
-    const TRateEvent& drop = p.Rates.back();
+    const TRateEvent drop = p.Rates.back();  // a copy: later events grow the list
     ASSERT_EQ(drop.Text.rfind("RATE 30 ", 0), 0u) << drop.Text;
     if (cycle == 0) {
       // The first window opens at the first tick, so the drop closes the second one.
