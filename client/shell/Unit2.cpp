@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -75,7 +76,9 @@ class TClickFilter : public QObject {
  public:
   TClickFilter(QObject* AParent, std::function<void()> AOnClick) : QObject(AParent), FOnClick(std::move(AOnClick)) {}
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
-    if (AEvent->type() == QEvent::MouseButtonRelease) FOnClick();
+    if (AEvent->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(AEvent)->button() == Qt::LeftButton)
+      FOnClick();
     return QObject::eventFilter(AWatched, AEvent);
   }
 
