@@ -11,6 +11,7 @@
 #include "client/shell/KelvoColorScheme.h"
 #include "client/shell/KelvoSettings.h"
 #include "client/shell/KelvoThemeMemory.h"
+#include "client/shell/KelvoUi.h"
 
 namespace kelvo::ui {
 namespace {
@@ -166,7 +167,9 @@ void SetNightLook(bool ANight) {
   QApplication::setPalette(LookPalette(ANight));
   for (QWidget* w : QApplication::topLevelWidgets()) {
     const Qt::WindowType type = w->windowType();
-    if (type == Qt::Window || type == Qt::Dialog) ApplyTheme(w);
+    if (type != Qt::Window && type != Qt::Dialog) continue;
+    UpdateKitColors(w);
+    ApplyTheme(w);
   }
 }
 

@@ -18,7 +18,12 @@ enum class TKind { tkOther, tkLabel, tkPanel, tkEdit };
 TKind KindOf(const QWidget* W) {
   if (W->property(KKitControlProperty).toBool()) return TKind::tkOther;
   if (qobject_cast<const QLabel*>(W)) return TKind::tkLabel;
-  if (const auto* edit = qobject_cast<const QLineEdit*>(W)) return edit->hasFrame() ? TKind::tkOther : TKind::tkEdit;
+  if (const auto* edit = qobject_cast<const QLineEdit*>(W)) {
+    // The edit inside a kit field takes the field's face (UpdateKitColors), not a memory.
+    const QWidget* parent = W->parentWidget();
+    if (edit->hasFrame() || (parent && parent->property(KKitControlProperty).toBool())) return TKind::tkOther;
+    return TKind::tkEdit;
+  }
   if (qobject_cast<const QFrame*>(W) || W->metaObject() == &QWidget::staticMetaObject) return TKind::tkPanel;
   return TKind::tkOther;
 }

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -75,7 +76,9 @@ class TClickFilter : public QObject {
  public:
   TClickFilter(QObject* AParent, std::function<void()> AOnClick) : QObject(AParent), FOnClick(std::move(AOnClick)) {}
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
-    if (AEvent->type() == QEvent::MouseButtonRelease) FOnClick();
+    if (AEvent->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(AEvent)->button() == Qt::LeftButton)
+      FOnClick();
     return QObject::eventFilter(AWatched, AEvent);
   }
 
@@ -146,7 +149,6 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
   FUiTimer->setInterval(1000);
   QObject::connect(FUiTimer, &QTimer::timeout, this, [this] { UiTick(); });
   FFollower = new TThemeFollower(this);
-  FFollower->OnChange = [this](bool) { UpdateKitColors(this); };
 
   BuildLayout();
   BuildMenus();
@@ -638,7 +640,6 @@ void TForm2::ThemeChosen(int ASegment) {
   QTimer::singleShot(15, this, [this, ASegment, mode] {
     const bool night = mode == 2 || (mode == 0 && DesktopPrefersDark());
     SetNightLook(night);
-    UpdateKitColors(this);
     const QString text = mode == 1   ? QStringLiteral("Day: always the light look")
                          : mode == 2 ? QStringLiteral("Night: always the dark look")
                          : night     ? QStringLiteral("Auto: follows the desktop (dark now)")
@@ -783,7 +784,7 @@ void TForm2::UiTick() {
       RefreshHint();
     }
     FServerBrand->Tick(Now());
-    if (FThemeMode == 0 && FFollower->Check()) UpdateKitColors(this);
+    if (FThemeMode == 0) FFollower->Check();
     if (!FClosing && !FReconnectID.empty() && FClient && FClient->State() == rsRegistered && !FSession &&
         Now() >= FReconnectNext) {
       FReconnectNext = Now() + KNextReconnectMs;

@@ -108,6 +108,8 @@ class TForm2 : public QMainWindow {
   IKelvoLink* Link() const { return FClient.get(); }
   const TSavedPCs& SavedPCs() const { return FRecent; }
   QString ProductName() const { return FProductName; }
+  ui::TUiSegmented* ThemeSwitch() const { return FThemeSwitch; }
+  ui::TUiBubble* Bubble() const { return FBubble; }
 
  protected:
   void closeEvent(QCloseEvent* AEvent) override;

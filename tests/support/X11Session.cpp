@@ -202,6 +202,25 @@ bool TX11Session::WindowVisible(unsigned long AWindow) const {
   return viewable;
 }
 
+int TX11Session::ViewableTopLevels() const {
+  xcb_connection_t* c = xcb_connect(Display().c_str(), nullptr);
+  int count = 0;
+  if (!xcb_connection_has_error(c)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        count += a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+      }
+      std::free(tree);
+    }
+  }
+  xcb_disconnect(c);
+  return count;
+}
+
 std::string TX11Session::Clipboard(const std::function<void()>& AWhileWaiting) const {
   TTestProcess xclip;
   const std::filesystem::path out = std::filesystem::path(FTempDir) / "clipboard.txt";

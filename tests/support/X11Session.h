@@ -48,6 +48,8 @@ class TX11Session {
   // The window's geometry (root coordinates); false when it is not known.
   bool WindowGeometry(unsigned long AWindow, int& AX, int& AY, int& AW, int& AH) const;
   bool WindowVisible(unsigned long AWindow) const;
+  // How many children of the root window are mapped (a popup menu adds one).
+  int ViewableTopLevels() const;
 
   // The CLIPBOARD selection as text (xclip); empty when there is none. When the owner is this
   // very process, pass AWhileWaiting (one turn of its event loop) so it can answer xclip.

@@ -93,8 +93,9 @@ TEST_F(KelvoTrayTest, TrayIconDocksShowsTheWindowAndExitEndsTheProgram) {
   EXPECT_TRUE(kelvo.Running());
 
   // Exit in the tray menu: the last entry.
+  const int before = Session->ViewableTopLevels();
   ASSERT_TRUE(Session->Click(x + w / 2, y + h / 2, 3));
-  TX11Session::WaitFor([] { return false; }, 500);  // the menu maps
+  ASSERT_TRUE(TX11Session::WaitFor([&] { return Session->ViewableTopLevels() > before; }, 10000)) << "the menu maps";
   ASSERT_TRUE(Session->Key("Up"));
   ASSERT_TRUE(Session->Key("Return"));
   EXPECT_EQ(kelvo.WaitExit(10000), 0) << kelvo.Output();

@@ -2,6 +2,7 @@
 // a virtual clock, keep-ID and unattended toggles, the event log, screenshots.
 #include <QApplication>
 #include <QClipboard>
+#include <QMouseEvent>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -303,18 +304,41 @@ TEST_F(MainWindowTest, CopyAndPartnerTextsInTheLog) {
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00  Unattended"), std::string::npos) << "no forged line";
 }
 
+TEST_F(MainWindowTest, ThemeSwitchStoresTheChoiceAndExplainsItInABubble) {
+  Open();
+  ui::TUiSegmented* themes = Form->ThemeSwitch();
+  const struct {
+    int Segment;
+    int Stored;
+    bool Night;
+    const char* Bubble;
+  } cases[] = {{2, 2, true, "Night: always the dark look"},
+               {0, 1, false, "Day: always the light look"},
+               {1, 0, false, "Auto: follows the desktop (light now)"}};
+  for (const auto& c : cases) {
+    QMouseEvent press(QEvent::MouseButtonPress, themes->SegmentRect(c.Segment).center(),
+                      themes->mapToGlobal(themes->SegmentRect(c.Segment).center()), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(themes, &press);
+    ASSERT_TRUE(kelvo::testing::ProcessEventsUntil([&] { return Form->Bubble()->Text() == c.Bubble; }, 5000))
+        << c.Bubble;
+    EXPECT_EQ(ui::IsNight(), c.Night);
+    EXPECT_EQ(Form->Bubble()->DismissAfterMs(), 3500);
+    Config->Reload();
+    EXPECT_EQ(Config->ReadUserInteger("UI", "Theme", -1), c.Stored);
+  }
+}
+
 TEST_F(MainWindowTest, ScreenshotsByDayAndNightBeforeAndAfterRegistration) {
   Open();
   for (bool night : {false, true}) {
     ui::SetNightLook(night);
-    ui::UpdateKitColors(Form.get());
     const std::string look = night ? "night" : "day";
     EXPECT_FALSE(kelvo::testing::SaveScreenshot(kelvo::testing::Render(Form.get()), "main-" + look + "-connecting").empty());
   }
   Link->Register("555666777");
   for (bool night : {false, true}) {
     ui::SetNightLook(night);
-    ui::UpdateKitColors(Form.get());
     const QImage shot = kelvo::testing::Render(Form.get());
     const std::string look = night ? "night" : "day";
     EXPECT_FALSE(kelvo::testing::SaveScreenshot(shot, "main-" + look + "-online").empty());
