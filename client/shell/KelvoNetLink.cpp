@@ -13,8 +13,22 @@ class TKelvoNetLink final : public IKelvoLink {
       : FDriver(AHost, APort, AKeyHex) {
     TKelvoClient& c = FDriver.Client();
     c.OnID = [this](TKelvoClient&) { Fire(OnID); };
-    c.OnConnected = [this](TKelvoClient&) { Fire(OnConnected); };
-    c.OnDisconnected = [this](TKelvoClient&) { Fire(OnDisconnected); };
+    // The window learns of a link once its check number is known: the number is derived on a
+    // worker after the link is up, and the card, the consent question and the session caption
+    // all show it.
+    c.OnConnected = [this](TKelvoClient& AClient) {
+      FConnectedPending = AClient.CheckNumber().empty();
+      if (!FConnectedPending) Fire(OnConnected);
+    };
+    c.OnCheckNumber = [this](TKelvoClient&, const std::string&) {
+      if (!FConnectedPending) return;
+      FConnectedPending = false;
+      Fire(OnConnected);
+    };
+    c.OnDisconnected = [this](TKelvoClient&) {
+      FConnectedPending = false;
+      Fire(OnDisconnected);
+    };
     c.OnFailed = [this](TKelvoClient&, const std::string& T) { Fire(OnFailed, T); };
     c.OnMessage = [this](TKelvoClient&, const std::string& T) { Fire(OnMessage, T); };
     c.OnLog = [this](TKelvoClient&, const std::string& T) { Fire(OnLog, T); };
@@ -73,6 +87,7 @@ class TKelvoNetLink final : public IKelvoLink {
   TKelvoNetDriver FDriver;
   QTimer FTimer;
   bool FClosed = false;
+  bool FConnectedPending = false;  // linked, check number still being derived
 };
 
 }  // namespace

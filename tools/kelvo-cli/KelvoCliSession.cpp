@@ -261,7 +261,10 @@ int RunCliSession(int argc, char** argv) {
     Line("FAILED " + t);
     if (helper || opt.Once) finished = true;
   };
-  client.OnConnected = [&](TKelvoClient& c) {
+  // The session starts once the link's check number is known (it is derived on a worker after
+  // the link is up), so the consent question and the captions show it.
+  bool linkPending = false;
+  auto linkUp = [&](TKelvoClient& c) {
     Line(std::string("CONNECTED ") + (c.ViaRelay() ? "relay" : "direct") + " CHECK " + c.CheckNumber());
     TSessionSetup s;
     s.Link = &link;
@@ -293,7 +296,17 @@ int RunCliSession(int argc, char** argv) {
     session = std::make_unique<TKelvoSession>(std::move(s));
     session->OnEvent = [](const std::string& e) { Line(e); };
   };
+  client.OnConnected = [&](TKelvoClient& c) {
+    linkPending = c.CheckNumber().empty();
+    if (!linkPending) linkUp(c);
+  };
+  client.OnCheckNumber = [&](TKelvoClient& c, const std::string&) {
+    if (!linkPending) return;
+    linkPending = false;
+    linkUp(c);
+  };
   client.OnDisconnected = [&](TKelvoClient&) {
+    linkPending = false;
     Line("DISCONNECTED");
     viewer = nullptr;
     session.reset();
