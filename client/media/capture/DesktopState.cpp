@@ -42,4 +42,12 @@ void SetCaptureArea(const TRect& ARect) {
   State().Area = ARect;
 }
 
+bool ResolveSharedRect(const TRect& AArea, const TPrimaryScreenProc& APrimary, TRect& ARect) {
+  if (!AArea.IsEmpty()) {
+    ARect = AArea;
+    return true;
+  }
+  return APrimary && APrimary(ARect);
+}
+
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide capture state: the rectangle being shared and whether the input desktop is the
 // normal one. The desktop broker can replace the desktop probe with its own answer.
+#include <functional>
 #include <memory>
 
 #include "client/media/capture/CaptureTypes.h"
@@ -22,5 +23,12 @@ void SetDesktopProbe(std::shared_ptr<IDesktopProbe> AProbe);
 // The rectangle being shared; empty means the primary screen. Safe from any thread.
 TRect CaptureArea();
 void SetCaptureArea(const TRect& ARect);
+
+// Reads the primary screen in virtual-screen pixels; false when no display can be reached.
+using TPrimaryScreenProc = std::function<bool(TRect&)>;
+
+// The rectangle being shared, in virtual-screen pixels: AArea, or the primary screen when AArea
+// is empty. Capture and input injection both resolve the area through this one rule.
+bool ResolveSharedRect(const TRect& AArea, const TPrimaryScreenProc& APrimary, TRect& ARect);
 
 }  // namespace kelvo

@@ -61,8 +61,8 @@ bool TScreenCapturer::Grab() {
     FDiag = "skip: secure desktop";
     return false;
   }
-  TRect rect = FArea;
-  if (rect.IsEmpty() && !FSystem->PrimaryScreen(rect)) {
+  TRect rect;
+  if (!ResolveSharedRect(FArea, [this](TRect& APrimary) { return FSystem->PrimaryScreen(APrimary); }, rect)) {
     FDiag = "skip: no display";
     return false;
   }
