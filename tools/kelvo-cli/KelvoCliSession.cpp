@@ -49,6 +49,7 @@ struct TSessionOptions {
   std::string Snapshot;
   int SnapshotAfter = 1;
   bool NoVideo = false;
+  bool Inject = false;
   bool NoWallpaper = true;
   bool Once = false;
   double ExitAfter = 0;
@@ -59,7 +60,7 @@ void Usage(std::FILE* AOut) {
                "usage: kelvo-cli --session helped|helper --relay HOST[:PORT] [--key HEX] [--tcp-ports LIST]\n"
                "                 [--connect ID] [--consent deny|view|control] [--password TEXT]\n"
                "                 [--snapshot FILE] [--snapshot-after N] [--no-video] [--once]\n"
-               "                 [--exit-after SECS]\n"
+               "                 [--inject] [--exit-after SECS]\n"
                "\n"
                "  --session ROLE       helped: wait for a helper and share this display ($DISPLAY);\n"
                "                       helper: connect to --connect ID and show its pictures\n"
@@ -70,6 +71,7 @@ void Usage(std::FILE* AOut) {
                "  --snapshot FILE      helper: write the picture as PNG after N pictures and on SIGUSR1\n"
                "  --snapshot-after N   pictures before the first snapshot (default 1)\n"
                "  --no-video           helper: announce that H.264 cannot be shown (tiles only)\n"
+               "  --inject             helped: also apply the helper's input on this display\n"
                "  --once               exit when the first session ends\n"
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> CHECK <ddd ddd>,\n"
@@ -142,6 +144,8 @@ bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
       AOpt.NoVideo = true;
     } else if (a == "--once") {
       AOpt.Once = true;
+    } else if (a == "--inject") {
+      AOpt.Inject = true;
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -184,14 +188,24 @@ class TCliConsent final : public IConsentPrompt {
   std::optional<TConsentAnswer> FAnswer;
 };
 
-// Prints every input event instead of driving this display.
+// Prints every input event and, with --inject, applies it on this display too.
 class TCliInjector final : public IInputInjector {
  public:
+  explicit TCliInjector(bool AApply) {
+    if (AApply) FReal = std::make_unique<TRealInputInjector>();
+  }
   void Inject(const TInputEvent& AEvent) override {
     Line("INPUT " + std::to_string(AEvent.Kind) + " " + std::to_string(AEvent.X) + " " + std::to_string(AEvent.Y) +
          " " + std::to_string(AEvent.Data));
+    if (FReal) FReal->Inject(AEvent);
   }
-  void ReleaseAll() override { Line("INPUT RELEASE-ALL"); }
+  void ReleaseAll() override {
+    Line("INPUT RELEASE-ALL");
+    if (FReal) FReal->ReleaseAll();
+  }
+
+ private:
+  std::unique_ptr<TRealInputInjector> FReal;
 };
 
 class TCliLog final : public ISessionLog {
@@ -235,7 +249,7 @@ int RunCliSession(int argc, char** argv) {
   TClientSessionLink link(client);
   TCliLog log;
   TCliConsent consent(loop, opt.Consent);
-  TCliInjector injector;
+  TCliInjector injector(opt.Inject);
   TUnattendedGate gate;
   std::optional<TUnattendedPassword> stored;
   if (!helper && opt.Password) stored = TUnattendedPassword::Make(*opt.Password);
