@@ -1,6 +1,9 @@
 #include "client/session/SessionAdapters.h"
 
+#include <algorithm>
+
 #include "client/media/audio/KelvoAudio.h"
+#include "client/media/capture/DesktopState.h"
 #include "client/media/capture/KelvoCapture.h"
 #include "client/media/input/KelvoInput.h"
 #include "client/media/video/KelvoMF.h"
@@ -39,10 +42,15 @@ bool TRealInputInjector::IsOwnWindowAt(int AX, int AY) {
   if (!FOwnWindows) return false;
   const std::vector<std::uint32_t> windows = FOwnWindows();
   if (windows.empty()) return false;
+  // The session asks about a screen point (the shared area's corner plus the picture point);
+  // the input library takes the picture point.
+  const TRect area = CaptureArea();
+  const int x = area.IsEmpty() ? AX : AX - area.Left;
+  const int y = area.IsEmpty() ? AY : AY - area.Top;
   TInputEvent at;
   at.Kind = ikButtonDown;
-  at.X = static_cast<std::int16_t>(AX);
-  at.Y = static_cast<std::int16_t>(AY);
+  at.X = static_cast<std::int16_t>(std::clamp(x, -32768, 32767));
+  at.Y = static_cast<std::int16_t>(std::clamp(y, -32768, 32767));
   return IsInputPointOnWindows(at, windows);
 }
 

@@ -22,6 +22,11 @@ TInputEvent Ev(std::uint8_t AKind, int AX, int AY, std::int32_t AData = 0) {
   return TInputEvent{0, AKind, std::int16_t(AX), std::int16_t(AY), AData};
 }
 
+std::string ProbeBin() {
+  const char* bin = std::getenv("KELVO_BIN_DIR");
+  return std::string(bin ? bin : "bin") + "/x11-probe";
+}
+
 struct SessionInput : ::testing::Test {
   std::unique_ptr<TXvfbServer> Server;
   std::unique_ptr<TLineChild> Probe;
@@ -31,16 +36,17 @@ struct SessionInput : ::testing::Test {
     std::string error;
     Server = TXvfbServer::Start(640, 480, {}, error);
     ASSERT_TRUE(Server) << error;
-    const char* bin = std::getenv("KELVO_BIN_DIR");
-    Probe = std::make_unique<TLineChild>(
-        std::vector<std::string>{std::string(bin ? bin : "bin") + "/x11-probe", "--display", Server->Display()});
+    Probe = std::make_unique<TLineChild>(std::vector<std::string>{ProbeBin(), "--display", Server->Display()});
     std::string ready;
     ASSERT_TRUE(Probe->WaitLine("READY", ready, 10000)) << "the probe did not start";
     std::istringstream(ready.substr(6)) >> ProbeWindow;
     SetCaptureArea(TRect{});
     SetInputInjector(std::make_shared<TInputInjector>(CreateX11InputDevice(Server->Display())));
   }
-  void TearDown() override { SetInputInjector(nullptr); }
+  void TearDown() override {
+    SetCaptureArea(TRect{});
+    SetInputInjector(nullptr);
+  }
 
   // The probe's lines up to the marker motion the test sends last (it follows everything before).
   // A press moves the pointer to its point first; a motion to where the pointer already is
@@ -94,6 +100,21 @@ TEST_F(SessionInput, OwnWindowTestUsesTheListedWindows) {
   EXPECT_FALSE(TRealInputInjector().IsOwnWindowAt(10, 10));
   EXPECT_TRUE(TRealInputInjector([this] { return std::vector<std::uint32_t>{ProbeWindow}; }).IsOwnWindowAt(10, 10));
   EXPECT_FALSE(TRealInputInjector([this] { return std::vector<std::uint32_t>{ProbeWindow + 1}; }).IsOwnWindowAt(10, 10));
+}
+
+// The session asks with screen points; with a shared rectangle away from the corner the point
+// must still land on the window that is there.
+TEST_F(SessionInput, OwnWindowTestTakesScreenPointsInASharedRectangle) {
+  TLineChild small({ProbeBin(), "--display", Server->Display(), "--rect", "100,100,100,100"});
+  std::string ready;
+  ASSERT_TRUE(small.WaitLine("READY", ready, 10000));
+  std::uint32_t smallWindow = 0;
+  std::istringstream(ready.substr(6)) >> smallWindow;
+  SetCaptureArea(TRect{100, 100, 400, 400});
+  TRealInputInjector injector([&] { return std::vector<std::uint32_t>{smallWindow}; });
+  EXPECT_TRUE(injector.IsOwnWindowAt(150, 150));
+  EXPECT_FALSE(injector.IsOwnWindowAt(250, 250));
+  SetCaptureArea(TRect{});
 }
 
 }  // namespace
