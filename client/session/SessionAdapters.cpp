@@ -1,6 +1,11 @@
 #include "client/session/SessionAdapters.h"
 
+#include <algorithm>
+
+#include "client/media/audio/KelvoAudio.h"
+#include "client/media/capture/DesktopState.h"
 #include "client/media/capture/KelvoCapture.h"
+#include "client/media/input/KelvoInput.h"
 #include "client/media/video/KelvoMF.h"
 #include "client/net/KelvoNet.h"
 
@@ -28,6 +33,25 @@ void TClientSessionLink::SetDataHandler(std::function<void(TByteView)> AHandler)
     return;
   }
   FClient.OnData = [h = std::move(AHandler)](TKelvoClient&, TByteView AData) { h(AData); };
+}
+
+void TRealInputInjector::Inject(const TInputEvent& AEvent) { InjectInput(AEvent); }
+void TRealInputInjector::ReleaseAll() { ReleaseInjectedInput(); }
+
+bool TRealInputInjector::IsOwnWindowAt(int AX, int AY) {
+  if (!FOwnWindows) return false;
+  const std::vector<std::uint32_t> windows = FOwnWindows();
+  if (windows.empty()) return false;
+  // The session asks about a screen point (the shared area's corner plus the picture point);
+  // the input library takes the picture point.
+  const TRect area = CaptureArea();
+  const int x = area.IsEmpty() ? AX : AX - area.Left;
+  const int y = area.IsEmpty() ? AY : AY - area.Top;
+  TInputEvent at;
+  at.Kind = ikButtonDown;
+  at.X = static_cast<std::int16_t>(std::clamp(x, -32768, 32767));
+  at.Y = static_cast<std::int16_t>(std::clamp(y, -32768, 32767));
+  return IsInputPointOnWindows(at, windows);
 }
 
 namespace {
@@ -69,6 +93,23 @@ class TRealDecoder final : public IVideoDecoder {
   TH264Decoder FDec;
 };
 
+class TRealSoundCapture final : public ISoundCapture {
+ public:
+  std::vector<TBytes> Poll() override { return FCapture.Poll(); }
+
+ private:
+  TLoopbackCapture FCapture;
+};
+
+class TRealSoundPlayer final : public ISoundPlayer {
+ public:
+  void Play(TByteView AData) override { FPlayer.Play(AData); }
+  void Clear() override { FPlayer.Clear(); }
+
+ private:
+  TAudioPlayer FPlayer;
+};
+
 }  // namespace
 
 TSessionMedia RealSessionMedia(const std::string& ADisplay) {
@@ -76,6 +117,8 @@ TSessionMedia RealSessionMedia(const std::string& ADisplay) {
   m.Capturer = [ADisplay] { return std::make_unique<TRealCapturer>(ADisplay); };
   m.Encoder = [](int w, int h, int fps, int kbps) { return std::make_unique<TRealEncoder>(w, h, fps, kbps); };
   m.Decoder = [](int w, int h) { return std::make_unique<TRealDecoder>(w, h); };
+  m.SoundCapture = [] { return std::make_unique<TRealSoundCapture>(); };
+  m.SoundPlayer = [] { return std::make_unique<TRealSoundPlayer>(); };
   m.VideoReady = [] { return MediaFoundationReady(); };
   return m;
 }

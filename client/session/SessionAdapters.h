@@ -1,8 +1,12 @@
 #pragma once
 // The session's interfaces on the real parts: the rendezvous client as the peer link, the
-// rolling log file, the X11 screen capturer and the FFmpeg H.264 encoder and decoder.
+// rolling log file, the X11 screen capturer, the FFmpeg H.264 encoder and decoder, XTest input
+// injection and PulseAudio sound.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/LogFile.h"
 #include "client/session/SessionPorts.h"
@@ -41,7 +45,23 @@ class TSessionLogFile final : public ISessionLog {
   TLogFile& FLog;
 };
 
-// Capture from an X display (empty: $DISPLAY), H.264 through FFmpeg.
+// Input through the process's injector (InjectInput: $DISPLAY unless one was set). AOwnWindows
+// lists the program's own top-level windows for the held-press rule; without it no window is
+// the program's own.
+class TRealInputInjector final : public IInputInjector {
+ public:
+  using TWindowList = std::function<std::vector<std::uint32_t>()>;
+  explicit TRealInputInjector(TWindowList AOwnWindows = {}) : FOwnWindows(std::move(AOwnWindows)) {}
+  void Inject(const TInputEvent& AEvent) override;
+  void ReleaseAll() override;
+  bool IsOwnWindowAt(int AX, int AY) override;
+
+ private:
+  TWindowList FOwnWindows;
+};
+
+// Capture from an X display (empty: $DISPLAY), H.264 through FFmpeg, sound recorded from and
+// played on the default output.
 TSessionMedia RealSessionMedia(const std::string& ADisplay = {});
 
 }  // namespace kelvo

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/EventLoop.h"
 #include "base/TickClock.h"
@@ -49,17 +52,42 @@ struct TSessionOptions {
   std::string Snapshot;
   int SnapshotAfter = 1;
   bool NoVideo = false;
+  bool Inject = false;
+  std::vector<TInputEvent> SendInput;  // helper: sent once after the first picture
   bool NoWallpaper = true;
   bool Once = false;
   double ExitAfter = 0;
 };
+
+// "KIND:X:Y:DATA,..." with kinds 1 to 6 and coordinates that fit the wire's 16 bits.
+bool ParseInputList(const std::string& AText, std::vector<TInputEvent>& AEvents) {
+  std::istringstream items(AText);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    long kind = 0, x = 0, y = 0, data = 0;
+    char c1 = 0, c2 = 0, c3 = 0;
+    std::istringstream in(item);
+    if (!(in >> kind >> c1 >> x >> c2 >> y >> c3 >> data) || c1 != ':' || c2 != ':' || c3 != ':') return false;
+    in >> std::ws;
+    if (!in.eof() || kind < 1 || kind > 6 || x < -32768 || x > 32767 || y < -32768 || y > 32767 ||
+        data < INT32_MIN || data > INT32_MAX)
+      return false;
+    TInputEvent e;
+    e.Kind = static_cast<std::uint8_t>(kind);
+    e.X = static_cast<std::int16_t>(x);
+    e.Y = static_cast<std::int16_t>(y);
+    e.Data = static_cast<std::int32_t>(data);
+    AEvents.push_back(e);
+  }
+  return !AEvents.empty();
+}
 
 void Usage(std::FILE* AOut) {
   std::fprintf(AOut,
                "usage: kelvo-cli --session helped|helper --relay HOST[:PORT] [--key HEX] [--tcp-ports LIST]\n"
                "                 [--connect ID] [--consent deny|view|control] [--password TEXT]\n"
                "                 [--snapshot FILE] [--snapshot-after N] [--no-video] [--once]\n"
-               "                 [--exit-after SECS]\n"
+               "                 [--inject] [--send-input LIST] [--exit-after SECS]\n"
                "\n"
                "  --session ROLE       helped: wait for a helper and share this display ($DISPLAY);\n"
                "                       helper: connect to --connect ID and show its pictures\n"
@@ -70,6 +98,9 @@ void Usage(std::FILE* AOut) {
                "  --snapshot FILE      helper: write the picture as PNG after N pictures and on SIGUSR1\n"
                "  --snapshot-after N   pictures before the first snapshot (default 1)\n"
                "  --no-video           helper: announce that H.264 cannot be shown (tiles only)\n"
+               "  --inject             helped: also apply the helper's input on this display\n"
+               "  --send-input LIST    helper: after the first picture send these input events,\n"
+               "                       KIND:X:Y:DATA separated by commas (kinds as in INPUT lines)\n"
                "  --once               exit when the first session ends\n"
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> CHECK <ddd ddd>,\n"
@@ -142,6 +173,14 @@ bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
       AOpt.NoVideo = true;
     } else if (a == "--once") {
       AOpt.Once = true;
+    } else if (a == "--inject") {
+      AOpt.Inject = true;
+    } else if (a == "--send-input") {
+      if (!(v = value())) return false;
+      if (!ParseInputList(*v, AOpt.SendInput)) {
+        AError = "--send-input takes KIND:X:Y:DATA items separated by commas";
+        return false;
+      }
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -184,14 +223,24 @@ class TCliConsent final : public IConsentPrompt {
   std::optional<TConsentAnswer> FAnswer;
 };
 
-// Prints every input event instead of driving this display.
+// Prints every input event and, with --inject, applies it on this display too.
 class TCliInjector final : public IInputInjector {
  public:
+  explicit TCliInjector(bool AApply) {
+    if (AApply) FReal = std::make_unique<TRealInputInjector>();
+  }
   void Inject(const TInputEvent& AEvent) override {
     Line("INPUT " + std::to_string(AEvent.Kind) + " " + std::to_string(AEvent.X) + " " + std::to_string(AEvent.Y) +
          " " + std::to_string(AEvent.Data));
+    if (FReal) FReal->Inject(AEvent);
   }
-  void ReleaseAll() override { Line("INPUT RELEASE-ALL"); }
+  void ReleaseAll() override {
+    Line("INPUT RELEASE-ALL");
+    if (FReal) FReal->ReleaseAll();
+  }
+
+ private:
+  std::unique_ptr<TRealInputInjector> FReal;
 };
 
 class TCliLog final : public ISessionLog {
@@ -235,7 +284,7 @@ int RunCliSession(int argc, char** argv) {
   TClientSessionLink link(client);
   TCliLog log;
   TCliConsent consent(loop, opt.Consent);
-  TCliInjector injector;
+  TCliInjector injector(opt.Inject);
   TUnattendedGate gate;
   std::optional<TUnattendedPassword> stored;
   if (!helper && opt.Password) stored = TUnattendedPassword::Make(*opt.Password);
@@ -244,6 +293,7 @@ int RunCliSession(int argc, char** argv) {
   bool finished = false;
   bool asked = false;
   bool snapped = false;
+  bool inputSent = false;
   THeadlessViewer* viewer = nullptr;
 
   auto snapshot = [&](const THeadlessViewer& v) {
@@ -278,14 +328,17 @@ int RunCliSession(int argc, char** argv) {
     s.CreateViewer = [&](const std::string& ACaption) {
       auto v = std::make_unique<THeadlessViewer>(ACaption);
       v->Password = opt.Password;
-      if (!opt.Snapshot.empty()) {
-        v->OnPicture = [&](const THeadlessViewer& AView) {
-          if (!snapped && AView.Pictures() >= opt.SnapshotAfter) {
-            snapped = true;
-            snapshot(AView);
-          }
-        };
-      }
+      v->OnPicture = [&](const THeadlessViewer& AView) {
+        if (!opt.Snapshot.empty() && !snapped && AView.Pictures() >= opt.SnapshotAfter) {
+          snapped = true;
+          snapshot(AView);
+        }
+        if (!opt.SendInput.empty() && !inputSent && AView.OnInput) {
+          inputSent = true;
+          for (const TInputEvent& e : opt.SendInput) AView.OnInput(e.Kind, e.X, e.Y, e.Data);
+          Line("SENT " + std::to_string(opt.SendInput.size()) + " INPUT");
+        }
+      };
       viewer = v.get();
       return v;
     };

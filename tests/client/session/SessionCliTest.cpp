@@ -1,6 +1,7 @@
 // Two kelvo-cli --session processes and the relay program on loopback, the helped one sharing
 // an Xvfb display: the pattern on that display arrives exactly as tiles, a denial gives no
-// picture, and unattended access by password skips the question.
+// picture, unattended access by password skips the question, and the helper's input is applied
+// on the helped display.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -112,6 +113,22 @@ TEST_F(SessionCli, ControlGivesTheHelperTheExactPictureAsTiles) {
     if (rgb[i * 3] != Pattern[i * 4 + 2] || rgb[i * 3 + 1] != Pattern[i * 4 + 1] || rgb[i * 3 + 2] != Pattern[i * 4])
       ++diffs;
   EXPECT_EQ(diffs, 0);
+}
+
+// With --inject the helped side applies the helper's input on its display: the probe window
+// covering that display reports the move, the click and the key.
+TEST_F(SessionCli, HelpersInputReachesTheHelpedDisplay) {
+  TLineProcess probe({BinDir() + "/x11-probe", "--display", Display->Display()});
+  ASSERT_TRUE(probe.WaitLine("READY", 10)) << probe.Output();
+  std::string id;
+  auto helped = StartHelped({"--consent", "control", "--inject"}, id);
+  ASSERT_FALSE(id.empty());
+  auto helper = StartHelper(id, {"--no-video", "--send-input", "1:100:50:0,2:100:50:0,3:100:50:0,5:0:0:65,6:0:0:65"});
+  ASSERT_TRUE(helper->WaitLine("SENT 5 INPUT", 20)) << helper->Output() << helped->Output();
+  EXPECT_TRUE(helped->WaitLine("INPUT 6 0 0 65", 10)) << helped->Output();
+  for (const char* want :
+       {"MOTION 100 50", "BUTTON press 1 100 50", "BUTTON release 1 100 50", "KEY press a", "KEY release a"})
+    EXPECT_TRUE(probe.WaitLine(want, 5)) << want << "\n" << probe.Output();
 }
 
 TEST_F(SessionCli, DenyGivesNoPicture) {
