@@ -387,4 +387,13 @@ void TSessionTools::ElevateAnswer(TByteView AData) {
     Log("Admin rights were not given on the other PC (the Windows prompt was declined).", true);
 }
 
+std::function<std::unique_ptr<ISessionTools>(const TToolsSetup&)> MakeToolsFactory(
+    TToolsEnv AEnv, std::function<void(TSessionTools&)> AOnCreated) {
+  return [AEnv = std::move(AEnv), AOnCreated = std::move(AOnCreated)](const TToolsSetup& ASetup) {
+    auto tools = std::make_unique<TSessionTools>(ASetup, AEnv);
+    if (AOnCreated) AOnCreated(*tools);
+    return std::unique_ptr<ISessionTools>(std::move(tools));
+  };
+}
+
 }  // namespace kelvo

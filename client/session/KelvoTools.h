@@ -201,4 +201,9 @@ class TSessionTools final : public ISessionTools {
   std::string FRemoteInfo;
 };
 
+// What the session's CreateTools takes: full tools on AEnv; AOnCreated lets the owner attach
+// its window and clipboard notices to each new instance.
+std::function<std::unique_ptr<ISessionTools>(const TToolsSetup&)> MakeToolsFactory(
+    TToolsEnv AEnv, std::function<void(TSessionTools&)> AOnCreated = {});
+
 }  // namespace kelvo
