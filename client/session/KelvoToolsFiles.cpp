@@ -123,7 +123,8 @@ void TSessionTools::CancelSend() {
 }
 
 void TSessionTools::FinishSend() {
-  if (FTx >= 0) ::close(FTx);
+  if (FTx < 0) return;
+  ::close(FTx);
   FTx = -1;
   FTxName.clear();
   FTxSize = FTxDone = 0;
