@@ -43,6 +43,7 @@ TToolsForm::TToolsForm(const std::string& APartnerName, const std::string& APart
   FLog->setReadOnly(true);
   FLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   FLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  FLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   FInput = new QLineEdit(this);
   auto* send = new QPushButton("Send", this);
   auto* bottom = new QHBoxLayout;
