@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "base/ChildProcess.h"
 #include "client/host/KelvoServiceHost.h"
+#include "platform/ProgramOwnership.h"
 #include "tests/platform/TestSupport.h"
 
 namespace kelvo {
@@ -208,6 +211,54 @@ TEST(ServiceLog, RollsOverAtTwoMegabytes) {
   for (int i = 0; i < 600; ++i) log.Write(std::to_string(i) + filler);
   EXPECT_LE(fs::file_size(dir / "KelvoService.log"), KProgramLogLimit);
   EXPECT_TRUE(fs::exists(dir / "KelvoService.log.1"));
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// The real program with its machine-wide folders moved under a temporary root.
+class ServiceProgram : public ServiceSwitches {
+ protected:
+  std::string Kelvo = test::BinFolder() + "/Kelvo";
+  std::vector<std::string> Env() { return {"KELVO_SERVICE_ROOT=" + Dir.Path()}; }
+  int Outputs = 0;
+  std::string NextOutput() { return Dir / ("out" + std::to_string(Outputs++) + ".txt"); }
+  bool WaitForLog(const std::string& AText) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Log().find(AText) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_F(ServiceProgram, SwitchesReachTheServiceHost) {
+  EXPECT_EQ(test::RunProgram(Kelvo, {"-ServiceModeOn"}, Env(), NextOutput()).ExitCode, 0);
+  EXPECT_TRUE(ReadServiceMode(Roots));
+  const int expected = IsOwnedByRootOnly(Kelvo) ? 0 : 1;
+  EXPECT_EQ(test::RunProgram(Kelvo, {"/install", "/agent"}, Env(), NextOutput()).ExitCode, expected) << Log();
+  EXPECT_EQ(fs::exists(Roots.Units + "/kelvo.service"), expected == 0);
+  EXPECT_EQ(test::RunProgram(Kelvo, {"/uninstall"}, Env(), NextOutput()).ExitCode, 0) << Log();
+  EXPECT_FALSE(fs::exists(Roots.Units + "/kelvo.service"));
+}
+
+TEST_F(ServiceProgram, ForegroundServiceHoldsItsLockAndStopsOnSigterm) {
+  EXPECT_FALSE(TServiceHost::IsServiceRunning(Roots));
+  test::TChild service(Kelvo, {"/service"}, Env(), NextOutput());
+  ASSERT_TRUE(WaitForLog("Service started")) << service.Result().Output;
+  for (int i = 0; i < 500 && !TServiceHost::IsServiceRunning(Roots); ++i) usleep(10000);
+  EXPECT_TRUE(TServiceHost::IsServiceRunning(Roots));
+  // A second service process finds the first and ends with a failure.
+  test::TRun second = test::RunProgram(Kelvo, {"/service"}, Env(), NextOutput());
+  EXPECT_EQ(second.ExitCode, 1);
+  EXPECT_NE(Log().find("Service is already running"), std::string::npos) << Log();
+  kill(service.Pid(), SIGTERM);
+  EXPECT_EQ(service.Wait().ExitCode, 0);
+  EXPECT_NE(Log().find("Service stopping"), std::string::npos) << Log();
+  EXPECT_FALSE(TServiceHost::IsServiceRunning(Roots));
 }
 
 }  // namespace
