@@ -109,8 +109,16 @@ bool LaunchAs(uid_t AUid, const std::vector<std::string>& AArgv, const std::vect
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string name = pw.pw_name;
   const gid_t gid = pw.pw_gid;
+  // The groups are looked up before fork: the child may only make plain system calls.
+  int groupCount = 64;
+  std::vector<gid_t> groups(groupCount);
+  if (getgrouplist(pw.pw_name, gid, groups.data(), &groupCount) < 0) {
+    groups.resize(groupCount);
+    if (getgrouplist(pw.pw_name, gid, groups.data(), &groupCount) < 0) return fail("cannot read the user's groups");
+  }
+  groups.resize(groupCount);
+  const bool dropRights = getuid() == 0 && AUid != 0;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
 
@@ -146,8 +154,8 @@ bool LaunchAs(uid_t AUid, const std::vector<std::string>& AArgv, const std::vect
       dup2(null, 1);
       dup2(null, 2);
     }
-    if (getuid() == 0 && AUid != 0) {
-      if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(AUid) != 0) die(errno);
+    if (dropRights) {
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(AUid) != 0) die(errno);
       if (setuid(0) == 0) die(EPERM);  // the rights must be gone for good
     }
     if (!AWorkDir.empty() && chdir(AWorkDir.c_str()) != 0) (void)!chdir("/");
