@@ -113,6 +113,7 @@ int TServiceHost::Install() {
     return 1;
   }
   TServiceCommandResult r = FManager.Run({"daemon-reload"});
+  if (!r.Ok && !existed) std::filesystem::remove(UnitPath(), ec);  // a failed install leaves no unit
   if (!r.Ok && r.ExitCode < 0) {
     FLog.Write("OpenSCManager failed: " + r.Error);
     return 1;

@@ -96,11 +96,14 @@ TEST_F(ServiceSwitches, SwitchTable) {
     if (c.LogLine) EXPECT_NE(written.find(c.LogLine), std::string::npos) << written;
     else EXPECT_EQ(written, "");
     if (c.FailVerb) fs::remove(Dir / (std::string("fail-") + c.FailVerb));
-    if (std::string(c.Name) == "uninstall") fs::remove(Roots.Units + "/kelvo.service");
+    if (std::string(c.Name) == "install") {
+      // The unit written names the program quoted.
+      EXPECT_NE(test::ReadText(Roots.Units + "/kelvo.service").find("ExecStart=\"" + Program + "\" /service"),
+                std::string::npos);
+    }
   }
-  // The unit written names the program quoted.
-  EXPECT_NE(test::ReadText(Roots.Units + "/kelvo.service").find("ExecStart=\"" + Program + "\" /service"),
-            std::string::npos);
+  // A failed first install leaves no unit behind.
+  EXPECT_FALSE(fs::exists(Roots.Units + "/kelvo.service"));
 }
 
 TEST_F(ServiceSwitches, SystemctlMissing) {
