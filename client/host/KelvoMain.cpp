@@ -7,11 +7,13 @@
 #include <string>
 
 #include "client/host/KelvoGui.h"
+#include "client/host/KelvoServiceHostRun.h"
 #include "client/host/KelvoStartup.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoSettings.h"
 #include "client/update/KelvoBuiltInSettings.h"
 #include "platform/ProcessWait.h"
+#include "platform/ServiceRoots.h"
 #include "platform/UserPaths.h"
 
 namespace kelvo {
@@ -42,16 +44,18 @@ int KelvoMain(int argc, char** argv) {
   host.ApplyUpdate = [](const std::string&) { return NotAvailable("applying an update (/applyupdate)"); };
   host.WaitForProcess = [](pid_t APid, int ATimeoutMs) { WaitForProcessEnd(APid, ATimeoutMs); };
   host.RestartService = [] { return NotAvailable("the service restart helper (restartservice)"); };
-  host.Install = [] { return NotAvailable("installing the service (install)"); };
-  host.Uninstall = [] { return NotAvailable("removing the service (uninstall)"); };
-  host.SetServiceMode = [](bool AOn) {
-    return NotAvailable(AOn ? "switching service mode on (servicemodeon)"
-                            : "switching service mode off (servicemodeoff)");
-  };
-  host.RunService = [] { return NotAvailable("the service (service)"); };
+  const TServiceRoots roots = ServiceRoots();
+  TServiceLog serviceLog(roots.Log);
+  std::unique_ptr<IServiceManager> systemctl = CreateSystemctl(roots.Systemctl);
+  TServiceHost serviceHost(roots, program, *systemctl, serviceLog);
+  host.Install = [&serviceHost] { return serviceHost.Install(); };
+  host.Uninstall = [&serviceHost] { return serviceHost.Uninstall(); };
+  host.SetServiceMode = [&serviceHost](bool AOn) { return serviceHost.SetServiceMode(AOn); };
+  // The desktop broker does not exist yet, so the service keeps none.
+  host.RunService = [&] { return RunServiceHost(roots, program, {}, serviceLog); };
   host.RunAgent = [] { return NotAvailable("the desktop broker (agent)"); };
   host.IsElevated = [] { return geteuid() == 0; };
-  host.IsServiceRunning = [] { return false; };  // no service on this build yet
+  host.IsServiceRunning = [&roots] { return TServiceHost::IsServiceRunning(roots); };
   host.AutoElevate = [&program] {
     TKelvoConfig config(TConfigPaths::ForProgram(program), BuiltInSettings());
     return AutoElevateSetting(config);

@@ -20,7 +20,8 @@ class KelvoProgram : public ::testing::Test {
   // The GUI runs offscreen against a relay that is not there; it stays up until SIGTERM.
   std::vector<std::string> Env{"XDG_RUNTIME_DIR=" + Dir.Path(), "XDG_CONFIG_HOME=" + Dir / "config",
                                "HOME=" + Dir.Path(), "QT_QPA_PLATFORM=offscreen",
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvo-test-bus"};
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvo-test-bus",
+                               "KELVO_SERVICE_ROOT=" + Dir.Path()};
   int Outputs = 0;
 
   void SetUp() override {
@@ -55,31 +56,41 @@ class KelvoProgram : public ::testing::Test {
 TEST_F(KelvoProgram, CommandLinePicksOneRoleInTheFixedOrder) {
   struct TCase {
     std::vector<std::string> Args;
-    std::string Says;
+    std::string Says;  // in the output or the service log
+    int ExitCode = 1;
   };
+  // The service cannot take its lock here, so "-service" ends at once.
+  std::filesystem::create_directories(Dir / "run");
+  std::ofstream(Dir / "run/kelvo") << "not a folder";
   const std::string gui;  // the GUI role
   const TCase cases[] = {
       {{"-AGENT"}, "the desktop broker (agent)"},
-      {{"/install", "/agent"}, "installing the service (install)"},
+      {{"/install", "/agent"}, "  "},  // a service log line; no systemctl in the test root
       {{"/agent", "/applyupdate"}, "the desktop broker (agent)"},
       {{"/applyupdate"}, gui},
       {{"/Agent", "/applyupdate", "/opt/kelvo/Kelvo"}, "applying an update (/applyupdate)"},
       {{"/restartservice", "/service"}, "the service restart helper (restartservice)"},
-      {{"/servicemodeoff", "/uninstall"}, "removing the service (uninstall)"},
-      {{"/SERVICEMODEOFF"}, "switching service mode off (servicemodeoff)"},
-      {{"-service"}, "the service (service)"},
+      {{"/servicemodeoff", "/uninstall"}, "", 0},  // not installed: nothing to remove
+      {{"/SERVICEMODEOFF"}, "Service mode turned off", 0},
+      {{"-service"}, "Service lock failed"},
       {{"/trayx", "/unknown"}, gui},
       {{"/waitpid:1x", "/show"}, gui},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[0]);
-    if (c.Says.empty()) {
+    if (c.Says.empty() && c.ExitCode != 0) {
       ExpectGui(Start(c.Args));
       continue;
     }
+    const std::string serviceLog = Dir / "var/log/kelvo/KelvoService.log";
+    std::filesystem::remove(serviceLog);
     test::TRun run = Run(c.Args);
-    EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_NE(run.Output.find(c.Says), std::string::npos) << run.Output;
+    EXPECT_EQ(run.ExitCode, c.ExitCode);
+    const std::string said = run.Output + test::ReadText(serviceLog);
+    EXPECT_NE(said.find(c.Says), std::string::npos) << said;
+    if (c.Says.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(Dir / "etc/kelvo/KelvoService.ini"));
+    }
     EXPECT_EQ(run.Output.find("Kelvo:"), run.Output.rfind("Kelvo:")) << "more than one role: " << run.Output;
   }
 }
