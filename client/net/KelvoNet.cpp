@@ -543,6 +543,8 @@ std::string TKelvoClient::Transport() const {
   return FTcp ? "TCP " + Str(FTcpPort) : "UDP " + Str(FRelayPort);
 }
 
+TBytes TKelvoClient::SessionPublicKey() const { return FPeerKey ? FPeerKey->PublicKey() : TBytes{}; }
+
 std::string TKelvoClient::PeerAddress() const { return FPeer.IP + ":" + Str(FPeer.Port); }
 
 void TKelvoClient::Log(const std::string& AText) {

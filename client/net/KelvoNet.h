@@ -108,6 +108,11 @@ class TKelvoClient {
   const std::string& RelayIP() const { return FRelayIP; }
   std::uint16_t RelayPort() const { return FRelayPort; }
   bool ViaRelay() const { return FPeerViaRelay; }
+  // The peer link's two session public keys (64 bytes each) and the partner's public address
+  // from the introduction; the session binds the unattended-access proof to the keys.
+  TBytes SessionPublicKey() const;
+  const TBytes& PartnerSessionKey() const { return FPartnerKey; }
+  const TKelvoAddr& PartnerPublicAddress() const { return FPartnerPublic; }
   const std::vector<std::uint16_t>& TcpPorts() const { return FTcpPorts; }
 
   // Events, all fired on the loop thread.
@@ -224,6 +229,8 @@ class TKelvoClient {
   std::string FPartnerID;
   std::string FPartnerName;
   std::string FCheckNumber;
+  TBytes FPartnerKey;
+  TKelvoAddr FPartnerPublic;
   std::vector<TKelvoAddr> FCandidates;
   int FPunchTries = 0;
   TKelvoAddr FPeer;

@@ -98,12 +98,14 @@ void TKelvoClient::HandlePeer(const std::vector<std::string>& AWords) {
     return;
   }
   FUsedPartnerKeys.push_back(partnerKey);
+  FPartnerKey = partnerKey;
   FPartnerID = AWords[6];
 
   FCandidates.clear();
   TKelvoAddr pub{AWords[1], PortWord(AWords[2])};
   TKelvoAddr lan{AWords[3], PortWord(AWords[4])};
   FCandidates.push_back(pub);
+  FPartnerPublic = pub;
   if (!(lan == pub)) FCandidates.push_back(lan);
 
   FPartnerRelay = '-';

@@ -17,6 +17,7 @@
 #include "client/net/KelvoNet.h"
 #include "client/net/KelvoNetDriver.h"
 #include "client/net/KelvoNetText.h"
+#include "tools/kelvo-cli/KelvoCliSession.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void Usage(std::FILE* AOut) {
                "usage: kelvo-cli --relay HOST[:PORT] [--key HEX] [--tcp-ports LIST] [--connect ID]\n"
                "                 [--send-bytes N] [--probes N] [--test] [--unattended] [--once]\n"
                "                 [--hangup] [--exit-after SECS]\n"
+               "       kelvo-cli --session helped|helper ... (a whole session; add --help for its options)\n"
                "\n"
                "  --relay HOST[:PORT]  the relay to register with (UDP port 47800 by default)\n"
                "  --key HEX            the relay's public key (128 hex digits); without it the first\n"
@@ -332,6 +334,7 @@ class TResponder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (IsSessionCommandLine(argc, argv)) return RunCliSession(argc, argv);
   TOptions opt;
   std::string error;
   if (!ParseArgs(argc, argv, opt, error)) {

@@ -1,0 +1,326 @@
+// kelvo-cli --session: registers with the relay, connects (helper) or waits (helped), and runs
+// the real TKelvoSession with a headless consent answer, a headless viewer that can write the
+// picture to a PNG file, and one output line per event.
+#include "tools/kelvo-cli/KelvoCliSession.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/EventLoop.h"
+#include "base/TickClock.h"
+#include "client/net/KelvoNet.h"
+#include "client/net/KelvoNetDriver.h"
+#include "client/session/HeadlessViewer.h"
+#include "client/session/KelvoSession.h"
+#include "client/session/LoopScheduler.h"
+#include "client/session/SessionAdapters.h"
+
+namespace kelvo {
+
+namespace {
+
+std::atomic<bool> GQuit{false};
+std::atomic<bool> GSnapshot{false};
+void OnQuit(int) { GQuit = true; }
+void OnSnapshot(int) { GSnapshot = true; }
+
+void Line(const std::string& AText) {
+  std::fputs((AText + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct TSessionOptions {
+  std::string Role;  // helped | helper
+  std::string RelayHost;
+  std::uint16_t RelayPort = 47800;
+  std::string Key;
+  std::optional<std::string> TcpPorts;
+  std::string Connect;
+  std::optional<TConsentAnswer> Consent;  // nothing: no answer, denied after 30 s
+  std::optional<std::string> Password;
+  std::string Snapshot;
+  int SnapshotAfter = 1;
+  bool NoVideo = false;
+  bool NoWallpaper = true;
+  bool Once = false;
+  double ExitAfter = 0;
+};
+
+void Usage(std::FILE* AOut) {
+  std::fprintf(AOut,
+               "usage: kelvo-cli --session helped|helper --relay HOST[:PORT] [--key HEX] [--tcp-ports LIST]\n"
+               "                 [--connect ID] [--consent deny|view|control] [--password TEXT]\n"
+               "                 [--snapshot FILE] [--snapshot-after N] [--no-video] [--once]\n"
+               "                 [--exit-after SECS]\n"
+               "\n"
+               "  --session ROLE       helped: wait for a helper and share this display ($DISPLAY);\n"
+               "                       helper: connect to --connect ID and show its pictures\n"
+               "  --consent ANSWER     helped: the answer to the consent question (without it the\n"
+               "                       question goes unanswered and counts as deny after 30 s)\n"
+               "  --password TEXT      helped: unattended access with this password;\n"
+               "                       helper: the password given when the other PC asks for it\n"
+               "  --snapshot FILE      helper: write the picture as PNG after N pictures and on SIGUSR1\n"
+               "  --snapshot-after N   pictures before the first snapshot (default 1)\n"
+               "  --no-video           helper: announce that H.264 cannot be shown (tiles only)\n"
+               "  --once               exit when the first session ends\n"
+               "\n"
+               "Output, one line per event: ID <id>, CONNECTED <direct|relay> CHECK <ddd ddd>,\n"
+               "CONSENT <deny|view|control>, MODE <n>, PICTURE <w>x<h> <tiles|h264> FPS <n>,\n"
+               "RATE <30|60> <reason>, SNAPSHOT <file> <w>x<h>, INPUT <kind> <x> <y> <data>,\n"
+               "DISCONNECTED, FAILED <text>, LOG <text>.\n");
+}
+
+bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        AError = a + " needs a value";
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (a == "--session") {
+      if (!(v = value())) return false;
+      AOpt.Role = *v;
+    } else if (a == "--relay") {
+      if (!(v = value())) return false;
+      auto colon = v->rfind(':');
+      AOpt.RelayHost = v->substr(0, colon);
+      if (colon != std::string::npos) {
+        long port = std::strtol(v->c_str() + colon + 1, nullptr, 10);
+        if (port < 1 || port > 65535) {
+          AError = "bad relay port in " + *v;
+          return false;
+        }
+        AOpt.RelayPort = static_cast<std::uint16_t>(port);
+      }
+    } else if (a == "--key") {
+      if (!(v = value())) return false;
+      AOpt.Key = *v;
+    } else if (a == "--tcp-ports") {
+      if (!(v = value())) return false;
+      AOpt.TcpPorts = *v;
+    } else if (a == "--connect") {
+      if (!(v = value())) return false;
+      AOpt.Connect = *v;
+      AOpt.Connect.erase(std::remove(AOpt.Connect.begin(), AOpt.Connect.end(), ' '), AOpt.Connect.end());
+    } else if (a == "--consent") {
+      if (!(v = value())) return false;
+      if (*v == "deny")
+        AOpt.Consent = caDeny;
+      else if (*v == "view")
+        AOpt.Consent = caViewOnly;
+      else if (*v == "control")
+        AOpt.Consent = caControl;
+      else {
+        AError = "--consent takes deny, view or control";
+        return false;
+      }
+    } else if (a == "--password") {
+      if (!(v = value())) return false;
+      AOpt.Password = *v;
+    } else if (a == "--snapshot") {
+      if (!(v = value())) return false;
+      AOpt.Snapshot = *v;
+    } else if (a == "--snapshot-after") {
+      if (!(v = value())) return false;
+      AOpt.SnapshotAfter = std::max(1, std::atoi(v->c_str()));
+    } else if (a == "--exit-after") {
+      if (!(v = value())) return false;
+      AOpt.ExitAfter = std::atof(v->c_str());
+    } else if (a == "--no-video") {
+      AOpt.NoVideo = true;
+    } else if (a == "--once") {
+      AOpt.Once = true;
+    } else if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else {
+      AError = "unknown option " + a;
+      return false;
+    }
+  }
+  if (AOpt.Role != "helped" && AOpt.Role != "helper") {
+    AError = "--session takes helped or helper";
+    return false;
+  }
+  if (AOpt.RelayHost.empty()) {
+    AError = "--relay is required";
+    return false;
+  }
+  if (AOpt.Role == "helper" && AOpt.Connect.empty()) {
+    AError = "--session helper needs --connect ID";
+    return false;
+  }
+  return true;
+}
+
+// The consent question answered from the command line (or never: denied after 30 s, as the
+// dialog does).
+class TCliConsent final : public IConsentPrompt {
+ public:
+  TCliConsent(TEventLoop& ALoop, std::optional<TConsentAnswer> AAnswer) : FLoop(ALoop), FAnswer(AAnswer) {}
+  void Ask(const TConsentRequest& ARequest, std::function<void(TConsentAnswer)> ADone) override {
+    Line("ASKED " + (ARequest.Helper.empty() ? std::string("A helper") : ARequest.Helper) + " FROM " +
+         ARequest.Address + " CHECK " + ARequest.CheckNumber);
+    if (FAnswer)
+      FLoop.Post([ADone, a = *FAnswer] { ADone(a); });
+    else
+      FLoop.PostDelayed(30000, [ADone] { ADone(caDeny); });
+  }
+
+ private:
+  TEventLoop& FLoop;
+  std::optional<TConsentAnswer> FAnswer;
+};
+
+// Prints every input event instead of driving this display.
+class TCliInjector final : public IInputInjector {
+ public:
+  void Inject(const TInputEvent& AEvent) override {
+    Line("INPUT " + std::to_string(AEvent.Kind) + " " + std::to_string(AEvent.X) + " " + std::to_string(AEvent.Y) +
+         " " + std::to_string(AEvent.Data));
+  }
+  void ReleaseAll() override { Line("INPUT RELEASE-ALL"); }
+};
+
+class TCliLog final : public ISessionLog {
+ public:
+  void Log(const std::string& AText) override { Line("LOG [sess] " + AText); }
+};
+
+}  // namespace
+
+bool IsSessionCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--session") == 0) return true;
+  return false;
+}
+
+int RunCliSession(int argc, char** argv) {
+  TSessionOptions opt;
+  std::string error;
+  if (!Parse(argc, argv, opt, error)) {
+    std::fprintf(stderr, "kelvo-cli: %s\n", error.c_str());
+    Usage(stderr);
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnQuit;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = OnSnapshot;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (opt.TcpPorts) SetTcpPortList(*opt.TcpPorts);
+  const bool helper = opt.Role == "helper";
+  TKelvoNetDriver driver(opt.RelayHost, opt.RelayPort, opt.Key);
+  TKelvoClient& client = driver.Client();
+  client.SetUnattended(!helper && opt.Password.has_value());
+
+  const ITickClock& clock = RealTickClock();
+  TEventLoop loop(clock);
+  TLoopScheduler sched(loop, clock);
+  TClientSessionLink link(client);
+  TCliLog log;
+  TCliConsent consent(loop, opt.Consent);
+  TCliInjector injector;
+  TUnattendedGate gate;
+  std::optional<TUnattendedPassword> stored;
+  if (!helper && opt.Password) stored = TUnattendedPassword::Make(*opt.Password);
+
+  std::unique_ptr<TKelvoSession> session;
+  bool finished = false;
+  bool asked = false;
+  bool snapped = false;
+  THeadlessViewer* viewer = nullptr;
+
+  auto snapshot = [&](const THeadlessViewer& v) {
+    std::string err;
+    const TBitmap32& pic = v.Picture();
+    if (WritePng(opt.Snapshot, pic, &err))
+      Line("SNAPSHOT " + opt.Snapshot + " " + std::to_string(pic.Width()) + "x" + std::to_string(pic.Height()));
+    else
+      Line("SNAPSHOT FAILED " + err);
+  };
+
+  client.OnLog = [](TKelvoClient&, const std::string& t) { Line("LOG " + t); };
+  client.OnID = [](TKelvoClient& c) { Line("ID " + c.MyID()); };
+  client.OnFailed = [&](TKelvoClient&, const std::string& t) {
+    Line("FAILED " + t);
+    if (helper || opt.Once) finished = true;
+  };
+  client.OnConnected = [&](TKelvoClient& c) {
+    Line(std::string("CONNECTED ") + (c.ViaRelay() ? "relay" : "direct") + " CHECK " + c.CheckNumber());
+    TSessionSetup s;
+    s.Link = &link;
+    s.Scheduler = &sched;
+    s.Log = &log;
+    s.IsViewer = helper;
+    s.Unattended = !helper && stored.has_value();
+    s.Media = RealSessionMedia();
+    if (opt.NoVideo) s.Media.VideoReady = [] { return false; };
+    s.HideWallpaper = false;  // the headless helper leaves the other desktop as it is
+    s.CreateViewer = [&](const std::string& ACaption) {
+      auto v = std::make_unique<THeadlessViewer>(ACaption);
+      v->Password = opt.Password;
+      if (!opt.Snapshot.empty()) {
+        v->OnPicture = [&](const THeadlessViewer& AView) {
+          if (!snapped && AView.Pictures() >= opt.SnapshotAfter) {
+            snapped = true;
+            snapshot(AView);
+          }
+        };
+      }
+      viewer = v.get();
+      return v;
+    };
+    s.Injector = &injector;
+    s.Consent = &consent;
+    s.Password = stored;
+    s.Gate = &gate;
+    session = std::make_unique<TKelvoSession>(std::move(s));
+    session->OnEvent = [](const std::string& e) { Line(e); };
+  };
+  client.OnDisconnected = [&](TKelvoClient&) {
+    Line("DISCONNECTED");
+    viewer = nullptr;
+    session.reset();
+    if (opt.Once || helper) finished = true;
+  };
+
+  try {
+    driver.Start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo-cli: Could not start: %s\n", e.what());
+    return 1;
+  }
+  const std::uint64_t started = clock.TickMs();
+  while (!GQuit && !finished) {
+    driver.Step(1);
+    loop.RunPending();
+    if (helper && !asked && client.RelaySecure() && client.MyID() != "0") {
+      asked = true;
+      client.ConnectTo(opt.Connect);
+    }
+    if (GSnapshot.exchange(false) && viewer && !opt.Snapshot.empty()) snapshot(*viewer);
+    if (opt.ExitAfter > 0 && static_cast<double>(clock.TickMs() - started) >= opt.ExitAfter * 1000) break;
+  }
+  viewer = nullptr;
+  session.reset();
+  driver.Stop();
+  return 0;
+}
+
+}  // namespace kelvo
