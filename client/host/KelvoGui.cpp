@@ -17,6 +17,7 @@
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
 #include "client/shell/KelvoTheme.h"
+#include "client/shell/KelvoUnattendedAccess.h"
 #include "client/shell/Unit2.h"
 #include "client/update/KelvoBuiltInSettings.h"
 #include "platform/UserPaths.h"
@@ -92,14 +93,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
         QLineEdit::Normal, {}, &ok);
     return ok ? host.toStdString() : std::string();
   };
-  // Unattended access needs the password record of [Session] UnattendedPassword; until the
-  // settings dialog can set one, turning it on is refused.
-  options.HasUnattendedPassword = [&config] {
-    return !config.ReadUserString("Session", "UnattendedPassword", "").empty();
-  };
-  options.EnsureUnattendedPassword = [&config](QWidget*) {
-    return !config.ReadUserString("Session", "UnattendedPassword", "").empty();
-  };
+  // Unattended access needs the password record of [Session] UnattendedPassword; turning it on
+  // without one asks for a password.
+  WireUnattendedPassword(options, config);
 
   options.ProgramPath = program;
   options.AskRestart = [](QWidget* AParent) {
