@@ -16,6 +16,7 @@
 #include "base/ChildProcess.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
+#include "client/shell/KelvoRealSession.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoUnattendedAccess.h"
 #include "client/shell/Unit2.h"
@@ -108,7 +109,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
     StartDetached({program}, {}, nullptr, &error);
   };
 
-  TForm2 form(config, log, CreateNetLink, StandInSessionFactory(), RealTickClock(), options);
+  TRealSessionOptions session;
+  session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
+  TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
   form.ShowAtStart();
   stopSignals.Watch(&form, [&form, &log] {
     log.Log("Closed by a stop signal");
