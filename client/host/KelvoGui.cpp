@@ -16,7 +16,9 @@
 #include "base/ChildProcess.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
+#include "client/shell/KelvoRealSession.h"
 #include "client/shell/KelvoTheme.h"
+#include "client/shell/KelvoUnattendedAccess.h"
 #include "client/shell/Unit2.h"
 #include "client/update/KelvoBuiltInSettings.h"
 #include "platform/UserPaths.h"
@@ -92,14 +94,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
         QLineEdit::Normal, {}, &ok);
     return ok ? host.toStdString() : std::string();
   };
-  // Unattended access needs the password record of [Session] UnattendedPassword; until the
-  // settings dialog can set one, turning it on is refused.
-  options.HasUnattendedPassword = [&config] {
-    return !config.ReadUserString("Session", "UnattendedPassword", "").empty();
-  };
-  options.EnsureUnattendedPassword = [&config](QWidget*) {
-    return !config.ReadUserString("Session", "UnattendedPassword", "").empty();
-  };
+  // Unattended access needs the password record of [Session] UnattendedPassword; turning it on
+  // without one asks for a password.
+  WireUnattendedPassword(options, config);
 
   options.ProgramPath = program;
   options.AskRestart = [](QWidget* AParent) {
@@ -112,7 +109,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
     StartDetached({program}, {}, nullptr, &error);
   };
 
-  TForm2 form(config, log, CreateNetLink, StandInSessionFactory(), RealTickClock(), options);
+  TRealSessionOptions session;
+  session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
+  TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
   form.ShowAtStart();
   stopSignals.Watch(&form, [&form, &log] {
     log.Log("Closed by a stop signal");

@@ -36,6 +36,8 @@ class IKelvoLink {
   virtual bool RelayBlocked() const = 0;
   // The client learned a new list of TCP fallback ports (cleared by the call).
   virtual bool TakeNewTcpPorts(std::string& APorts) = 0;
+  // The relay client under the link for a real session; null for links without one.
+  virtual TKelvoClient* Client() { return nullptr; }
 
   std::function<void()> OnID, OnConnected, OnDisconnected;
   std::function<void(const std::string&)> OnFailed, OnMessage, OnLog, OnRelayKeyPinned, OnRelayStatus, OnNotice,

@@ -53,6 +53,7 @@ class TKelvoNetLink final : public IKelvoLink {
   void SendText(const std::string& AText) override { FDriver.Client().SendText(AText); }
   bool SendRelayCommand(const std::string& AText) override { return FDriver.Client().SendBookCommand(AText); }
   void SetUnattended(bool AOn) override { FDriver.Client().SetUnattended(AOn); }
+  TKelvoClient* Client() override { return &FDriver.Client(); }
   void Close() override {
     if (FClosed) return;
     FClosed = true;

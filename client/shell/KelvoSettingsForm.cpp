@@ -57,7 +57,7 @@ QLineEdit* Field(QVBoxLayout* ALayout, QWidget* AParent, const QString& ACaption
 std::string CheckUnattendedPassword(const std::string& APassword, const std::string& ARepeat) {
   if (APassword.empty() && ARepeat.empty()) return {};
   if (APassword.size() < KMinUnattendedPassword)
-    return "The unattended-access password needs at least 8 characters.";
+    return KShortUnattendedPassword;
   if (APassword != ARepeat) return "The two passwords are not the same.";
   return {};
 }

@@ -64,5 +64,6 @@ class TSettingsForm : public QDialog {
 // warning to show.
 std::string CheckUnattendedPassword(const std::string& APassword, const std::string& ARepeat);
 inline constexpr std::size_t KMinUnattendedPassword = 8;
+inline constexpr const char* KShortUnattendedPassword = "The unattended-access password needs at least 8 characters.";
 
 }  // namespace kelvo

@@ -111,6 +111,8 @@ TEST_F(KelvoTwoGuisTest, RegisterCopyAndConnect) {
   B.Display->SaveScreenshot("kelvo-gui-connected");
   EXPECT_EQ(A.Process.Stop(), 0);
   EXPECT_EQ(B.Process.Stop(), 0);
+  // Both ends ran a real session and took it down cleanly.
+  for (auto* gui : {&A, &B}) EXPECT_NE(gui->Log().find("[sess] destroy end"), std::string::npos) << gui->Log();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMouseEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoUi.h"
+#include "client/shell/KelvoUnattendedAccess.h"
 #include "client/shell/Unit2.h"
 #include "tests/base/TempDir.h"
 #include "tests/support/QtTestApp.h"
@@ -290,6 +293,79 @@ TEST_F(MainWindowTest, KeepIDAndUnattendedToggles) {
   Link->Connected("123456789", "654 321", false);
   EXPECT_TRUE(LastParams.Unattended);
   EXPECT_NE(ReadAll(Log->Path()).find("Unattended session with 123 456 789, check number 654 321"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, UnattendedPasswordRecord) {
+  // The window's hooks on the real record: only the salted record reaches the settings file.
+  const std::vector<std::optional<std::string>> answers{std::nullopt, "short", "correct horse"};
+  std::size_t asked = 0;
+  TForm2Options options;
+  WireUnattendedPassword(options, *Config, [&](QWidget*) { return answers.at(asked++); });
+  Open(options);
+  Link->Register("555666777");
+  Form->SetUnattended(true);  // cancelled
+  EXPECT_FALSE(Link->Unattended);
+  Form->SetUnattended(true);  // too short: nothing is stored
+  EXPECT_FALSE(Link->Unattended);
+  EXPECT_FALSE(options.HasUnattendedPassword());
+  Form->SetUnattended(true);
+  EXPECT_TRUE(Link->Unattended);
+  EXPECT_EQ(asked, 3u);
+  Config->Reload();
+  EXPECT_TRUE(Config->ReadUserBool("Session", "Unattended", false));
+  std::optional<TUnattendedPassword> record = StoredUnattendedPassword(*Config);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->Check("correct horse"));
+  EXPECT_EQ(record->Iterations(), TUnattendedPassword::KMinIterations);
+  for (const std::filesystem::path& file : {std::filesystem::path(Config->Paths().UserIni), std::filesystem::path(Log->Path())})
+    EXPECT_EQ(ReadAll(file).find("correct horse"), std::string::npos) << file;
+
+  // With a record stored, turning it on again asks nothing.
+  Form->SetUnattended(false);
+  Form->SetUnattended(true);
+  EXPECT_TRUE(Link->Unattended);
+  EXPECT_EQ(asked, 3u);
+
+  // The settings dialog's new password replaces the record (fresh salt).
+  const TKelvoSettings before = Form->SettingsRecord();
+  Form->ApplySettings(before, before, "another password");
+  Config->Reload();
+  std::optional<TUnattendedPassword> replaced = StoredUnattendedPassword(*Config);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->Check("another password"));
+  EXPECT_FALSE(replaced->Check("correct horse"));
+  EXPECT_NE(replaced->Salt(), record->Salt());
+  EXPECT_EQ(ReadAll(Config->Paths().UserIni).find("another password"), std::string::npos);
+
+  // A value that is no record (written by hand) counts as none.
+  Config->WriteString("Session", "UnattendedPassword", "correct horse");
+  EXPECT_FALSE(options.HasUnattendedPassword());
+}
+
+TEST_F(MainWindowTest, UnattendedPasswordDialog) {
+  struct TCase {
+    const char *Password, *Repeat;
+    bool Accepted;
+    const char* Problem;
+  };
+  const TCase cases[] = {
+      {"", "", false, "The unattended-access password needs at least 8 characters."},
+      {"1234567", "1234567", false, "The unattended-access password needs at least 8 characters."},
+      {"12345678", "12345679", false, "The two passwords are not the same."},
+      {"12345678", "12345678", true, ""},
+  };
+  for (const TCase& c : cases) {
+    TUnattendedPasswordDialog dialog(nullptr);
+    dialog.PasswordEdit->setText(QString::fromUtf8(c.Password));
+    dialog.RepeatEdit->setText(QString::fromUtf8(c.Repeat));
+    dialog.accept();
+    EXPECT_EQ(dialog.result() == QDialog::Accepted, c.Accepted) << c.Password << "/" << c.Repeat;
+    EXPECT_EQ(dialog.Problem->isHidden() ? "" : dialog.Problem->text().toStdString(), c.Problem);
+    EXPECT_EQ(dialog.Password(), c.Accepted ? c.Password : "");
+    if (c.Accepted) {
+      EXPECT_TRUE(dialog.PasswordEdit->text().isEmpty() && dialog.RepeatEdit->text().isEmpty());
+    }
+  }
 }
 
 TEST_F(MainWindowTest, CopyAndPartnerTextsInTheLog) {
