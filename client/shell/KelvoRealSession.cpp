@@ -1,5 +1,8 @@
 #include "client/shell/KelvoRealSession.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include "client/session/HeadlessViewer.h"
 #include "client/session/KelvoConsent.h"
 #include "client/session/KelvoSession.h"
@@ -11,6 +14,14 @@
 
 namespace kelvo {
 namespace {
+
+// The program's own visible top-level windows, for the held-press rule of injected input.
+std::vector<std::uint32_t> OwnTopLevelWindows() {
+  std::vector<std::uint32_t> ids;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible()) ids.push_back(static_cast<std::uint32_t>(w->winId()));
+  return ids;
+}
 
 class TProgramSessionLog final : public ISessionLog {
  public:
@@ -37,6 +48,7 @@ class TRealSession final : public IKelvoSession {
       return std::unique_ptr<IViewerSurface>(std::make_unique<THeadlessViewer>(ACaption));
     };
     s.Consent = &FConsent;
+    if (!AParams.Viewer) s.Injector = &FInjector;
     if (!AParams.Viewer && AParams.Unattended && AOptions.StoredPassword) s.Password = AOptions.StoredPassword();
     s.Unattended = s.Password.has_value();
     s.Gate = &AGate;
@@ -55,6 +67,7 @@ class TRealSession final : public IKelvoSession {
   TProgramSessionLog FLog;
   TQtSessionScheduler FScheduler;
   TConsentPromptQt FConsent;
+  TRealInputInjector FInjector{OwnTopLevelWindows};
   std::unique_ptr<TKelvoSession> FSession;
 };
 
