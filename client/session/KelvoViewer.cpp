@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "client/media/capture/KelvoCapture.h"
+#include "client/shell/KelvoButtons.h"
 #include "client/shell/KelvoTheme.h"
 
 namespace kelvo {
@@ -41,7 +42,30 @@ class TViewerBar final : public QWidget {
     p.setPen(night ? QColor(0x37, 0x3D, 0x48) : QColor(0xD1, 0xD5, 0xDB));
     p.drawLine(0, height() - 1, width(), height() - 1);
     p.setRenderHint(QPainter::Antialiasing);
-    // The badge and the two info lines.
+    p.setPen(Qt::NoPen);
+    p.setBrush(night ? QColor(0x2A, 0x30, 0x3A) : QColor(0xE5, 0xE7, 0xEB));
+    for (const QRect& tray : FForm->Trays()) p.drawRoundedRect(tray, 10, 10);
+    QFont sub = font();
+    sub.setPointSizeF(sub.pointSizeF() * 0.85);
+    if (FForm->InfoWidth() > 0) PaintInfo(p, night, sub);
+    // The frame-rate dot, 10 pixels left of "Disconnect".
+    const int fps = FForm->Fps();
+    const QString text = fps < 0 ? QStringLiteral("- fps") : QStringLiteral("%1 fps").arg(fps);
+    p.setFont(sub);
+    p.setPen(night ? QColor(0x9C, 0xA3, 0xAF) : QColor(0x6B, 0x72, 0x80));
+    const int tw = QFontMetrics(sub).horizontalAdvance(text);
+    const ui::TBarButton* close = FForm->BarButton(QStringLiteral("Disconnect"));
+    const int right = (close ? close->x() : width()) - 10;
+    p.drawText(QRect(right - tw, 0, tw, height()), Qt::AlignVCenter | Qt::AlignRight, text);
+    const QColor dot = fps >= 20 ? QColor(0x16, 0xA3, 0x4A) : fps < 8 ? QColor(0xDC, 0x26, 0x26) : QColor(0xF5, 0x9E, 0x0B);
+    p.setPen(Qt::NoPen);
+    p.setBrush(dot);
+    p.drawEllipse(QRect(right - tw - 14, height() / 2 - 4, 8, 8));
+  }
+
+ private:
+  // The badge and the two info lines.
+  void PaintInfo(QPainter& p, bool night, const QFont& sub) {
     p.setPen(Qt::NoPen);
     p.setBrush(ui::Accent());
     p.drawEllipse(QRect(12, 12, 32, 32));
@@ -52,22 +76,10 @@ class TViewerBar final : public QWidget {
     p.setPen(night ? QColor(0xF3, 0xF4, 0xF6) : QColor(0x11, 0x18, 0x27));
     p.drawText(QRect(52, 8, textW, 20), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(title).elidedText(FForm->InfoTitle(), Qt::ElideRight, textW));
-    QFont sub = font();
-    sub.setPointSizeF(sub.pointSizeF() * 0.85);
     p.setFont(sub);
     p.setPen(night ? QColor(0x9C, 0xA3, 0xAF) : QColor(0x6B, 0x72, 0x80));
     p.drawText(QRect(52, 28, textW, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(sub).elidedText(FForm->InfoSubText(), Qt::ElideRight, textW));
-    // The frame-rate dot at the right.
-    const int fps = FForm->Fps();
-    const QString text = fps < 0 ? QStringLiteral("- fps") : QStringLiteral("%1 fps").arg(fps);
-    const int tw = QFontMetrics(sub).horizontalAdvance(text);
-    const int right = width() - 10;
-    p.drawText(QRect(right - tw, 0, tw, height()), Qt::AlignVCenter | Qt::AlignRight, text);
-    const QColor dot = fps >= 20 ? QColor(0x16, 0xA3, 0x4A) : fps < 8 ? QColor(0xDC, 0x26, 0x26) : QColor(0xF5, 0x9E, 0x0B);
-    p.setPen(Qt::NoPen);
-    p.setBrush(dot);
-    p.drawEllipse(QRect(right - tw - 14, height() / 2 - 4, 8, 8));
   }
 
  private:
@@ -101,6 +113,7 @@ TViewerForm::TViewerForm(const QString& ACaption, int AScale, QWidget* AParent) 
     FBar->update();
   });
   FFpsTimer->start();
+  BuildBar();
   SetViewMode(AScale >= 0 && AScale <= 2 ? AScale : vmFitSmooth);
 }
 
@@ -189,6 +202,7 @@ void TViewerForm::PlacePicture() {
 
 void TViewerForm::resizeEvent(QResizeEvent*) {
   FBar->setGeometry(0, 0, width(), KBarHeight);
+  LayoutBar();
   PlacePicture();
 }
 
@@ -233,6 +247,7 @@ void TViewerForm::SetViewMode(int AMode) {
     FPanTimer->start();
   else
     FPanTimer->stop();
+  LayoutBar();
   PlacePicture();
   update();
 }
@@ -271,6 +286,7 @@ void TViewerForm::SetFullScreen(bool AOn) {
     }
     FHomeParent = nullptr;
   }
+  LayoutBar();
   PlacePicture();
   update();
   FocusPicture();

@@ -13,11 +13,17 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "client/media/capture/CaptureTypes.h"
 #include "client/session/ViewerSurface.h"
 
+class QMenu;
 class QTimer;
+
+namespace kelvo::ui {
+class TBarButton;
+}
 
 namespace kelvo {
 
@@ -51,6 +57,9 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   std::function<void()> OnRestart;
   // The pointer reached the left (-1) or right (+1) edge of the picture at AFracY of its height.
   std::function<void(int ADir, double AFracY)> OnEdge;
+  std::function<void()> OnChat;
+  std::function<void(const std::vector<std::string>& AFiles)> OnSendFiles;
+  std::function<void()> OnElevate;
 
   // ---- the window
   void SetViewMode(int AMode);
@@ -76,6 +85,16 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   bool PanStep(QPoint AClientPos);
   // Frame rate: pictures in the last second, -1 before the first.
   int Fps() const { return FFps; }
+
+  // ---- the tool bar
+  // Which layout pass was kept: 1 normal buttons with the info area, 2 compact with it, 3 compact
+  // without it.
+  int BarPass() const { return FBarPass; }
+  int InfoWidth() const { return FInfoW; }
+  const std::vector<QRect>& Trays() const { return FTrays; }
+  ui::TBarButton* BarButton(const QString& ACaption) const;
+  bool Muted() const { return FMuted; }
+  void LayoutBar();
 
  protected:
   bool event(QEvent* AEvent) override;
@@ -107,8 +126,19 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   // must then be ignored; the viewer releases itself once the dialog is gone).
   bool RunDialog(const std::function<void()>& ADialog);
   void ClearEvents();
+  void BuildBar();
+  ui::TBarButton* AddButton(const QString& ACaption, const QString& AHint, char16_t AGlyph, std::function<void()> AClick);
+  void SendFilesClicked();
+  void ShowViewMenu();
+  void ToggleMute();
 
   QWidget* FBar = nullptr;
+  std::vector<QWidget*> FBarItems;  // nullptr: a separator
+  std::vector<QRect> FTrays;
+  int FInfoW = 250, FBarPass = 1;
+  ui::TBarButton *FViewBtn = nullptr, *FFullBtn = nullptr, *FMuteBtn = nullptr, *FCloseBtn = nullptr;
+  QMenu* FViewMenu = nullptr;
+  bool FMuted = false;
   QString FInfoTitle = "Connecting...", FInfoSub;
   TBitmap32 FScreen;
   QRect FDest;
