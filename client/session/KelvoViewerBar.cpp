@@ -38,7 +38,7 @@ ui::TBarButton* TViewerForm::AddButton(const QString& ACaption, const QString& A
 }
 
 void TViewerForm::BuildBar() {
-  AddButton(QStringLiteral("Chat & files"), QStringLiteral("Chat, clipboard and files with the other PC"), 0xE8BD,
+  AddButton(QStringLiteral("Chat && files"), QStringLiteral("Chat, clipboard and files with the other PC"), 0xE8BD,
             [this] { if (OnChat) OnChat(); });
   AddButton(QStringLiteral("Send files"), QStringLiteral("Send files to the other PC (or drop them on the picture)"),
             0xE898, [this] { SendFilesClicked(); });

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 
 #include "client/media/capture/CaptureTypes.h"
 #include "client/session/KelvoViewer.h"
+#include "client/shell/KelvoButtons.h"
 #include "client/shell/KelvoTheme.h"
 
 namespace kelvo {
@@ -291,6 +293,52 @@ TEST(ViewerForm, FreedWhileTheRestartQuestionIsOpen) {
   TViewerForm* raw = other.get();
   raw->FreeSafely(std::move(other));
   EXPECT_FALSE(second);
+}
+
+TEST(ViewerForm, ToolBarLayoutPassesAtThreeWidths) {
+  struct TCase {
+    int Width, Pass, InfoW;
+  } cases[] = {{1280, 1, 250}, {1000, 3, 0}, {640, 3, 0}};
+  for (const TCase& c : cases) {
+    TViewerRig rig({c.Width, 600});
+    EXPECT_EQ(rig.Form->BarPass(), c.Pass) << c.Width;
+    EXPECT_EQ(rig.Form->InfoWidth(), c.InfoW) << c.Width;
+    ui::TBarButton* chat = rig.Form->BarButton("Chat && files");
+    ui::TBarButton* restart = rig.Form->BarButton("Restart PC");
+    ui::TBarButton* close = rig.Form->BarButton("Disconnect");
+    ASSERT_TRUE(chat && restart && close);
+    EXPECT_EQ(chat->x(), c.InfoW + 19) << c.Width;
+    EXPECT_EQ(close->geometry().right(), c.Width - 13) << "Disconnect is right-aligned";
+    if (c.Width >= 1000) {
+      EXPECT_LT(restart->geometry().right(), c.Width - close->width() - 112) << c.Width;
+    }
+    // Three runs between the separators, each on its tray.
+    ASSERT_EQ(rig.Form->Trays().size(), 3u) << c.Width;
+    EXPECT_TRUE(rig.Form->Trays()[0].contains(chat->geometry())) << c.Width;
+    EXPECT_TRUE(rig.Form->Trays()[2].contains(restart->geometry())) << c.Width;
+    SaveShot(*rig.Form, QString("viewer-bar-%1.png").arg(c.Width));
+  }
+}
+
+TEST(ViewerForm, ViewMenuAndMute) {
+  TViewerRig rig;
+  rig.Picture(800, 600);
+  std::vector<bool> muted;
+  rig.Form->OnMute = [&](bool AOn) { muted.push_back(AOn); };
+  ui::TBarButton* mute = rig.Form->BarButton("Mute");
+  ASSERT_TRUE(mute);
+  mute->OnClick();
+  mute->OnClick();
+  EXPECT_EQ(muted, (std::vector<bool>{true, false}));
+  auto* menu = rig.Form->findChild<QMenu*>();
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->actions().size(), 3);
+  menu->actions()[2]->trigger();
+  EXPECT_EQ(rig.Form->ViewMode(), vmOriginal);
+  EXPECT_EQ(rig.Form->Dest(), QRect(240, 108, 800, 600));
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(rig.Form->ViewMode(), vmFitSharp);
+  EXPECT_EQ(TViewerForm("x", 7).ViewMode(), vmFitSmooth) << "a Scale setting outside 0..2 means smooth fit";
 }
 
 TEST(ViewerForm, WaitingTextNoticeAndScreenshotsByDayAndNight) {
