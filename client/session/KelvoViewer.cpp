@@ -95,6 +95,7 @@ TViewerForm::TViewerForm(const QString& ACaption, int AScale, QWidget* AParent) 
   setAutoFillBackground(false);
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
+  setAcceptDrops(true);
   setWindowTitle(ACaption);
   resize(1280, 760);
   if (const QScreen* s = QGuiApplication::primaryScreen())

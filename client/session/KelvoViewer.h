@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -95,6 +96,8 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   ui::TBarButton* BarButton(const QString& ACaption) const;
   bool Muted() const { return FMuted; }
   void LayoutBar();
+  // Files dropped on the window go to OnSendFiles in one list; folders are skipped.
+  void DropFiles(const QList<QUrl>& AUrls);
 
  protected:
   bool event(QEvent* AEvent) override;
@@ -110,6 +113,8 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   void hideEvent(QHideEvent* AEvent) override;
   void closeEvent(QCloseEvent* AEvent) override;
   bool focusNextPrevChild(bool ANext) override;
+  void dragEnterEvent(QDragEnterEvent* AEvent) override;
+  void dropEvent(QDropEvent* AEvent) override;
 
  private:
   void PlacePicture();

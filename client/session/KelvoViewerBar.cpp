@@ -1,6 +1,10 @@
 // The viewer's tool bar: its buttons, the view menu, mute, and the layout in up to three passes
 // (normal buttons with the info area, compact buttons with it, compact buttons without it).
 #include <QActionGroup>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QFileDialog>
 #include <QMenu>
 
@@ -108,6 +112,24 @@ void TViewerForm::SendFilesClicked() {
   std::vector<std::string> paths;
   for (const QString& f : files) paths.push_back(f.toStdString());
   OnSendFiles(paths);
+}
+
+void TViewerForm::dragEnterEvent(QDragEnterEvent* AEvent) {
+  if (AEvent->mimeData()->hasUrls()) AEvent->acceptProposedAction();
+}
+
+void TViewerForm::dropEvent(QDropEvent* AEvent) {
+  AEvent->acceptProposedAction();
+  DropFiles(AEvent->mimeData()->urls());
+}
+
+void TViewerForm::DropFiles(const QList<QUrl>& AUrls) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : AUrls) {
+    const QFileInfo info(url.toLocalFile());
+    if (url.isLocalFile() && info.isFile()) paths.push_back(info.absoluteFilePath().toStdString());
+  }
+  if (!paths.empty() && OnSendFiles) OnSendFiles(paths);
 }
 
 void TViewerForm::LayoutBar() {

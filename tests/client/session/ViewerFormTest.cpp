@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -339,6 +342,27 @@ TEST(ViewerForm, ViewMenuAndMute) {
   menu->actions()[1]->trigger();
   EXPECT_EQ(rig.Form->ViewMode(), vmFitSharp);
   EXPECT_EQ(TViewerForm("x", 7).ViewMode(), vmFitSmooth) << "a Scale setting outside 0..2 means smooth fit";
+}
+
+TEST(ViewerForm, DroppedFilesAreSentWithoutFolders) {
+  TViewerRig rig;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString a = dir.filePath("a.txt"), b = dir.filePath("b c.pdf"), folder = dir.filePath("sub");
+  for (const QString& f : {a, b}) {
+    QFile file(f);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  ASSERT_TRUE(QDir().mkdir(folder));
+  std::vector<std::vector<std::string>> sent;
+  rig.Form->OnSendFiles = [&](const std::vector<std::string>& AFiles) { sent.push_back(AFiles); };
+  EXPECT_TRUE(rig.Form->acceptDrops());
+  rig.Form->DropFiles({QUrl::fromLocalFile(a), QUrl::fromLocalFile(folder), QUrl::fromLocalFile(b)});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<std::string>{a.toStdString(), b.toStdString()}));
+  // Only a folder: nothing is sent.
+  rig.Form->DropFiles({QUrl::fromLocalFile(folder)});
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST(ViewerForm, WaitingTextNoticeAndScreenshotsByDayAndNight) {
