@@ -16,6 +16,7 @@
 #include "base/ChildProcess.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
+#include "client/session/KelvoViewer.h"
 #include "client/shell/KelvoRealSession.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoUnattendedAccess.h"
@@ -111,6 +112,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
 
   TRealSessionOptions session;
   session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
+  session.CreateViewer = [&config](const std::string& ACaption) {
+    return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0));
+  };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
   form.ShowAtStart();
   stopSignals.Watch(&form, [&form, &log] {
