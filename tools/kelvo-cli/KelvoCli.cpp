@@ -358,6 +358,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   bool finished = false;
   bool asked = false;
+  bool connectAnswered = false;  // the relay answered the CONNECT (punching began)
+  int connectRetries = 0;
   bool tested = false;
   bool hangup = false;
   std::uint64_t connectAsked = 0;
@@ -421,6 +423,7 @@ int main(int argc, char** argv) {
        std::to_string(driver.ReceiveBufferSize()) + " SNDBUF " + std::to_string(driver.SendBufferSize()));
 
   std::uint64_t started = NowMs();
+  std::uint64_t lastConnectAsk = 0;
   while (!GQuit && !finished) {
     driver.Step(5);
     if (opt.Test && !tested && client.RelaySecure() && client.MyID() != "0") {
@@ -430,6 +433,16 @@ int main(int argc, char** argv) {
     if (!opt.Connect.empty() && !asked && client.RelaySecure() && client.MyID() != "0") {
       asked = true;
       connectAsked = NowMs();
+      lastConnectAsk = connectAsked;
+      client.ConnectTo(opt.Connect);
+    }
+    // A CONNECT or the relay's answer travels as one datagram and can be lost: without any
+    // answer after 5 s ask again, as a person would press Connect again (at most 5 times).
+    if (asked && client.State() != rsRegistered) connectAnswered = true;
+    if (asked && !connectAnswered && connectRetries < 5 && client.State() == rsRegistered &&
+        NowMs() - lastConnectAsk >= 5000) {
+      ++connectRetries;
+      lastConnectAsk = NowMs();
       client.ConnectTo(opt.Connect);
     }
     // Hanging up waits for the check number, so that the CONNECTED line has it.
