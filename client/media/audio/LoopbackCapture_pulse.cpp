@@ -61,7 +61,7 @@ void OnRead(pa_stream* AStream, std::size_t, void* AUser) {
 
 // The sink's own format when the converter reads it, else 32-bit float at the sink's rate.
 pa_sample_spec RecordSpec(const pa_sample_spec& ASink) {
-  pa_sample_spec spec = ASink;
+  pa_sample_spec sampleSpec = ASink;
   switch (ASink.format) {
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S24LE:
@@ -69,10 +69,10 @@ pa_sample_spec RecordSpec(const pa_sample_spec& ASink) {
     case PA_SAMPLE_FLOAT32LE:
       break;
     default:
-      spec.format = PA_SAMPLE_FLOAT32LE;
+      sampleSpec.format = PA_SAMPLE_FLOAT32LE;
   }
-  if (spec.rate < 8000) spec.rate = kSoundRate;
-  return spec;
+  if (sampleSpec.rate < 8000) sampleSpec.rate = kSoundRate;
+  return sampleSpec;
 }
 
 TAudioFormat FormatOf(const pa_sample_spec& ASpec) {
@@ -102,16 +102,16 @@ TLoopbackCapture::TLoopbackCapture()
               TPulseConnection::kWaitMs);
   if (!st.SinkFound || st.Monitor.empty()) throw EKelvoAudio("Cannot open the playback device");
   if (!pa_sample_spec_valid(&st.SinkSpec)) throw EKelvoAudio("No audio format");
-  const pa_sample_spec spec = RecordSpec(st.SinkSpec);
-  st.Converter = std::make_unique<TAudioConverter>(FormatOf(spec));  // raises "Unsupported audio format"
+  const pa_sample_spec sampleSpec = RecordSpec(st.SinkSpec);
+  st.Converter = std::make_unique<TAudioConverter>(FormatOf(sampleSpec));  // raises "Unsupported audio format"
 
-  st.Stream = pa_stream_new(ctx, "Kelvo loopback", &spec, nullptr);
+  st.Stream = pa_stream_new(ctx, "Kelvo loopback", &sampleSpec, nullptr);
   if (!st.Stream) throw EKelvoAudio("No capture service");
   pa_stream_set_state_callback(st.Stream, OnStreamState, &st);
   pa_stream_set_read_callback(st.Stream, OnRead, &st);
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));  // 10 ms pieces
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sampleSpec));  // 10 ms pieces
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(st.Stream, st.Monitor.c_str(), &attr, flags) < 0) {
     pa_stream_unref(st.Stream);
