@@ -31,23 +31,6 @@ enum : std::uint8_t {
 
 constexpr std::size_t KMonitorRecord = 17;
 
-std::string Trim(const std::string& AText) {
-  const char* ws = " \t\r\n";
-  auto b = AText.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return AText.substr(b, AText.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string> SplitBars(const std::string& AText) {
-  std::vector<std::string> r;
-  std::size_t start = 0;
-  for (;;) {
-    auto bar = AText.find('|', start);
-    r.push_back(AText.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) return r;
-    start = bar + 1;
-  }
-}
 
 std::string NoBars(std::string AText) {
   for (char& c : AText)

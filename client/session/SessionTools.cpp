@@ -12,6 +12,13 @@ namespace {
 constexpr std::uint8_t KProfileKind = 15;
 constexpr std::uint8_t KPictureKind = 16;
 
+std::string NoBars(std::string AText) {
+  std::replace(AText.begin(), AText.end(), '|', '/');
+  return AText;
+}
+
+}  // namespace
+
 std::string Trim(const std::string& AText) {
   const char* ws = " \t\r\n";
   auto b = AText.find_first_not_of(ws);
@@ -29,13 +36,6 @@ std::vector<std::string> SplitBars(const std::string& AText) {
     start = bar + 1;
   }
 }
-
-std::string NoBars(std::string AText) {
-  std::replace(AText.begin(), AText.end(), '|', '/');
-  return AText;
-}
-
-}  // namespace
 
 TBytes PackPicture(int AW, int AH, TByteView ABgr) {
   TBytes out(4);

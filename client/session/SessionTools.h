@@ -7,12 +7,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "client/frames/MsgChannel.h"
 #include "client/media/capture/CaptureTypes.h"
 
 namespace kelvo {
+
+// Text helpers of the tools messages: blanks and line ends cut off both ends; fields between "|".
+std::string Trim(const std::string& AText);
+std::vector<std::string> SplitBars(const std::string& AText);
 
 // The helper's profile as sent in kinds 15 and 16.
 struct TSessionProfile {
