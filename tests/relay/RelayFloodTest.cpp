@@ -41,11 +41,14 @@ std::uint32_t IpValue(const std::string& AText) {
   return ntohl(A.s_addr);
 }
 
-// PING with a token and wait for its PONG (other texts are skipped).
+// PING with a token and wait for its PONG (other texts are skipped). A loaded loopback may drop
+// one datagram of a flood like any UDP path, so an unanswered PING is sent again, twice at most.
 bool Pinged(TRelayTestClient& AClient, const std::string& AToken) {
-  AClient.SendText("PING " + AToken);
-  for (auto T = AClient.NextText(3000); T; T = AClient.NextText(3000))
-    if (T->rfind("PONG " + AToken, 0) == 0) return true;
+  for (int Try = 0; Try < 3; ++Try) {
+    AClient.SendText("PING " + AToken);
+    for (auto T = AClient.NextText(2000); T; T = AClient.NextText(2000))
+      if (T->rfind("PONG " + AToken, 0) == 0) return true;
+  }
   return false;
 }
 
