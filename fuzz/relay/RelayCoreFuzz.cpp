@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,8 +70,14 @@ struct TWorld {
     return Clients[AWhich];
   }
 
+  static std::function<void(const std::string&)> TraceEcho() {
+    if (!std::getenv("KELVO_FUZZ_TRACE")) return {};
+    return [](const std::string& ALine) { std::fprintf(stderr, "%s\n", ALine.c_str()); };
+  }
+
   TLastTransport Net;
-  TRelayEventLog Events{""};
+  // KELVO_FUZZ_TRACE=1 prints the relay's events while an input is replayed.
+  TRelayEventLog Events{"", RealTickClock(), TraceEcho()};
   TRelay Relay{RelayKey(), Net, Events, {}, 1000};
   TRelayClientCore& A = Client(0);
   TRelayClientCore& B = Client(1);
@@ -79,9 +86,6 @@ struct TWorld {
   std::uint64_t Now = 1000;
 
   TWorld() {
-    // KELVO_FUZZ_TRACE=1 prints the relay's events while an input is replayed.
-    if (std::getenv("KELVO_FUZZ_TRACE"))
-      Events.OnLine = [](const std::string& ALine) { std::fprintf(stderr, "%s\n", ALine.c_str()); };
     Relay.WallClock = [this] { return static_cast<std::int64_t>(1700000000 + Now / 1000); };
     Relay.OnSessionLogged = [](const TClientRec&, std::uint64_t) {};
     Relay.OnAskReport = [](TClientRec&, std::uint64_t, std::int64_t, std::int64_t) {};
