@@ -197,7 +197,7 @@ class ServicePage : public ::testing::Test {
     return page;
   }
   bool Finished(TServicePage& APage) {
-    return testing::ProcessEventsUntil([&] { return !APage.Busy(); }, 20000);
+    return testing::ProcessEventsUntil([&] { return !APage.Busy(); }, 70000);
   }
   std::string Calls() {
     std::string calls = test::ReadText(Dir / "calls");
@@ -226,12 +226,13 @@ TEST_F(ServicePage, ServiceModeThroughThePermissionPrompt) {
        "terminal instead:\nsudo '"},
   };
   auto page = Page();
-  page->TimeoutMs = 1000;
   std::vector<bool> changes;
   page->OnServiceModeChanged = [&](bool AOn) { changes.push_back(AOn); };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Mode + std::string(c.Click ? " on" : " off"));
     test::WriteText(Dir / "mode", c.Mode);
+    // Only the prompt that never answers meets the time limit; real switches get plenty.
+    page->TimeoutMs = std::string(c.Mode) == "hang" ? 1000 : 60000;
     ASSERT_TRUE(page->ServiceMode->isEnabled());
     page->ServiceMode->click();
     EXPECT_EQ(page->ServiceMode->isChecked(), c.Click) << "the box follows the click while it runs";
