@@ -12,6 +12,7 @@ TServiceRoots ServiceRootsUnder(const std::string& ARoot) {
   r.Units = ARoot + "/etc/systemd/system";
   r.Autostart = ARoot + "/etc/xdg/autostart";
   r.Systemctl = ARoot.empty() ? "/usr/bin/systemctl" : ARoot + "/bin/systemctl";
+  if (!ARoot.empty()) r.AgentStandIn = ARoot + "/bin/kelvo-agent";
   return r;
 }
 

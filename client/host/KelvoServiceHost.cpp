@@ -182,4 +182,13 @@ bool TServiceHost::IsServiceRunning(const TServiceRoots& ARoots) {
   return ProbeUserMarker(ARoots.Run, KServiceName, 0) == TMarkerState::msHeld;
 }
 
+TServiceState QueryServiceState(const TServiceRoots& ARoots) {
+  TServiceState state;
+  std::error_code ec;
+  state.Installed = std::filesystem::is_regular_file(ARoots.Units + "/" + KServiceUnitName, ec);
+  state.Running = TServiceHost::IsServiceRunning(ARoots);
+  state.ServiceMode = ReadServiceMode(ARoots);
+  return state;
+}
+
 }  // namespace kelvo

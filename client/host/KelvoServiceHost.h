@@ -48,6 +48,15 @@ class TServiceLog {
 // means off.
 bool ReadServiceMode(const TServiceRoots& ARoots);
 
+// What the settings window shows of the service: its unit is installed, a service process
+// runs (holds its lock), service mode is on. Reads only; works without rights.
+struct TServiceState {
+  bool Installed = false;
+  bool Running = false;
+  bool ServiceMode = false;
+};
+TServiceState QueryServiceState(const TServiceRoots& ARoots);
+
 // The service switches. Each logs its outcome and returns the exit code (0 success, 1 failure).
 class TServiceHost {
  public:

@@ -123,8 +123,11 @@ int RunServiceHost(const TServiceRoots& ARoots, const std::string& AProgram,
   TServiceLoopActions actions;
   actions.ServiceMode = [&ARoots] { return ReadServiceMode(ARoots); };
   actions.ProgramSafe = [&AProgram](std::string* AWhy) { return IsOwnedByRootOnly(AProgram, AWhy); };
-  if (!ABrokerArgv.empty())
-    actions.LaunchBroker = [&ABrokerArgv](const TLoginSession& ASession) { return LaunchBroker(ABrokerArgv, ASession); };
+  std::vector<std::string> broker = ABrokerArgv;
+  if (!ARoots.AgentStandIn.empty() && access(ARoots.AgentStandIn.c_str(), X_OK) == 0)
+    broker = {ARoots.AgentStandIn, "/agent"};
+  if (!broker.empty())
+    actions.LaunchBroker = [&broker](const TLoginSession& ASession) { return LaunchBroker(broker, ASession); };
   actions.BrokerAlive = ChildRunning;
   actions.TerminateBroker = TerminateChild;
   actions.WindowState = WindowState;

@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "client/shell/KelvoSettingsFormService.h"
 #include "client/shell/KelvoTheme.h"
 
 namespace kelvo {
@@ -122,23 +123,10 @@ TSettingsForm::TSettingsForm(QWidget* AParent, const TKelvoConfig& AConfig, TKel
   g->addStretch();
   FPages->addTab(general, QStringLiteral("General"));
 
-  // Service: not installed on this build; the box can only be switched off.
-  auto* service = new QWidget(FPages);
-  auto* s = new QVBoxLayout(service);
-  ServiceMode = Check(s, service, QStringLiteral("Run Kelvo Out as a service (this PC can always be connected to)"),
-                      QStringLiteral("The Kelvo Support Agent service keeps Kelvo Out running in the background for "
-                                     "whoever is signed in to this PC, and starts it again when it is closed. A "
-                                     "helper can then always connect with this PC's ID. Turns on Keep this ID."),
-                      ARecord.ServiceMode);
-  ServiceMode->setEnabled(ARecord.ServiceInstalled || ARecord.ServiceMode);
-  s->addWidget(Note(service, QStringLiteral("When a helper connects, the person at this PC is asked whether the "
-                                            "helper may take control (Allow or Deny). To connect without that "
-                                            "question, also turn on Unattended access on the General tab.")));
-  if (!ARecord.ServiceInstalled)
-    s->addWidget(Note(service, QStringLiteral("Needs the Kelvo Support Agent service. It is not installed on this PC."),
-                      0xDC2626));
-  s->addStretch();
-  FPages->addTab(service, QStringLiteral("Service"));
+  // Service: its own page, which switches through the permission prompt at once.
+  Service = new TServicePage(FPages, ARecord);
+  ServiceMode = Service->ServiceMode;
+  FPages->addTab(Service, QStringLiteral("Service"));
 
   // Network.
   auto* network = new QWidget(FPages);

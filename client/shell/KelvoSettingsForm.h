@@ -16,6 +16,8 @@ class QTabWidget;
 
 namespace kelvo {
 
+class TServicePage;
+
 class TSettingsForm : public QDialog {
  public:
   // AHasPassword: an unattended-access password is stored already ("Change..." shows then).
@@ -40,7 +42,8 @@ class TSettingsForm : public QDialog {
   QLineEdit* RecordFolder = nullptr;
   QLineEdit* Password = nullptr;
   QLineEdit* PasswordRepeat = nullptr;
-  QCheckBox* ServiceMode = nullptr;
+  TServicePage* Service = nullptr;
+  QCheckBox* ServiceMode = nullptr;  // the service page's box
   QLineEdit* Server = nullptr;
   QLineEdit* Port = nullptr;
   QCheckBox* RdpKeepDrawing = nullptr;

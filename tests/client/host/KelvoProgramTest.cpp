@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/SingleInstance.h"
 #include "tests/platform/TestSupport.h"
@@ -32,6 +33,7 @@ class KelvoProgram : public ::testing::Test {
   void ExpectGui(std::unique_ptr<test::TChild> AChild) {
     ASSERT_TRUE(WaitForGui()) << AChild->Result().Output;
     EXPECT_FALSE(AChild->WaitFor(100)) << AChild->Result().Output;
+    ASSERT_TRUE(WaitForStopHandling(AChild->Pid())) << AChild->Result().Output;
     kill(AChild->Pid(), SIGTERM);
     EXPECT_EQ(AChild->Wait().ExitCode, 0);
   }
@@ -47,6 +49,18 @@ class KelvoProgram : public ::testing::Test {
   bool WaitForGui() {
     for (int i = 0; i < 1000; ++i) {
       if (IsSingleInstanceHeld(Dir / "kelvo", "KelvoOutGui")) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // Waits until the GUI process has taken over its stop signals (it blocks SIGTERM to read it
+  // in its event loop); a SIGTERM before that would end it the hard way.
+  static bool WaitForStopHandling(pid_t APid) {
+    for (int i = 0; i < 1000; ++i) {
+      std::istringstream status(test::ReadText("/proc/" + std::to_string(APid) + "/status"));
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0)
+          return true;
       usleep(10000);
     }
     return false;
@@ -106,9 +120,11 @@ TEST_F(KelvoProgram, OneTrayCopyPerSessionButPlainStartsGoOn) {
   EXPECT_EQ(launched.Output, "");
   auto plain = Start({});
   EXPECT_FALSE(plain->WaitFor(300)) << "a plain start goes on: " << plain->Result().Output;
+  ASSERT_TRUE(WaitForStopHandling(plain->Pid())) << plain->Result().Output;
   kill(plain->Pid(), SIGTERM);
   EXPECT_EQ(plain->Wait().ExitCode, 0);
 
+  ASSERT_TRUE(WaitForStopHandling(first->Pid()));
   kill(first->Pid(), SIGTERM);
   EXPECT_EQ(first->Wait().ExitCode, 0);
   EXPECT_FALSE(IsSingleInstanceHeld(Dir / "kelvo", "KelvoOutGui"));
