@@ -41,10 +41,6 @@ class TLocalSocket {
   // ATimeoutMs without progress. A failure leaves the socket open; callers close it.
   bool WriteAll(std::span<const std::uint8_t> AData, int ATimeoutMs);
   bool ReadAll(std::span<std::uint8_t> AData, int ATimeoutMs);
-  // Waits until bytes (or the end) can be read, ATimeoutMs at most (-1: without limit), or until
-  // ACancelFd (when not -1) becomes readable.
-  enum TWait { wtReadable, wtTimeout, wtCancelled, wtError };
-  TWait WaitReadable(int ATimeoutMs, int ACancelFd = -1) const;
   // Ends this side's sending; the peer's next read sees the end after the bytes already sent.
   bool ShutdownWrite();
 
@@ -53,8 +49,10 @@ class TLocalSocket {
 };
 
 // Connects to the socket at APath. A server that does not accept within ATimeoutMs (its queue
-// is full, or it is not there) is a failure; AError then says why (errno text).
-TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string* AError = nullptr);
+// is full, or it is not there) is a failure; AError then says why (errno text) and AErrno holds
+// the error number.
+TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string* AError = nullptr,
+                          int* AErrno = nullptr);
 
 // Sends ARequest, ends the sending side, and reads the answer until the peer closes: one
 // exchange per connection for tools that need nothing more. False on a time-out, an error, or
@@ -75,16 +73,15 @@ class TLocalListener {
   // exist. False with AError on failure.
   bool Listen(const std::string& APath, mode_t AMode, uid_t AOwner, std::string* AError);
   bool Listening() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
   const std::string& Path() const { return FPath; }
   void Close();
 
   // Waits up to ATimeoutMs (-1: without limit) for a connection, or until Wake is called.
   // An invalid socket when none came; AWoken then tells whether Wake ended the wait.
   TLocalSocket Accept(int ATimeoutMs, bool* AWoken = nullptr);
-  // Ends a wait in Accept from another thread (and the next one, if none runs now). The same
-  // signal shows on WakeFd, for waits elsewhere that must end with it.
+  // Ends a wait in Accept from another thread (and the next one, if none runs now).
   void Wake();
-  int WakeFd() const;
 
  private:
   int FFd = -1;

@@ -126,22 +126,17 @@ bool TLocalSocket::ReadAll(std::span<std::uint8_t> AData, int ATimeoutMs) {
   return true;
 }
 
-TLocalSocket::TWait TLocalSocket::WaitReadable(int ATimeoutMs, int ACancelFd) const {
-  pollfd p[2] = {{FFd, POLLIN, 0}, {ACancelFd, POLLIN, 0}};
-  const int r = ::poll(p, ACancelFd >= 0 ? 2 : 1, ATimeoutMs);
-  if (r < 0) return errno == EINTR ? wtTimeout : wtError;
-  if (r == 0) return wtTimeout;
-  if (ACancelFd >= 0 && (p[1].revents & POLLIN)) return wtCancelled;
-  return wtReadable;
-}
-
 bool TLocalSocket::ShutdownWrite() { return FFd >= 0 && ::shutdown(FFd, SHUT_WR) == 0; }
 
-TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string* AError) {
+TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string* AError, int* AErrno) {
+  int ignored = 0;
+  int& code = AErrno ? *AErrno : ignored;
+  code = EINVAL;
   sockaddr_un addr{};
   if (!FillAddress(APath, addr, AError)) return {};
   TLocalSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.Valid()) {
+    code = errno;
     SetError(AError, ErrnoText("socket"));
     return {};
   }
@@ -156,7 +151,7 @@ TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string*
       if (WaitFd(s.Fd(), POLLOUT, deadline) && getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
           err == 0)
         return s;
-      errno = err ? err : ETIMEDOUT;
+      errno = code = err ? err : ETIMEDOUT;
       SetError(AError, ErrnoText("connect"));
       return {};
     }
@@ -164,6 +159,7 @@ TLocalSocket ConnectLocal(const std::string& APath, int ATimeoutMs, std::string*
       usleep(10000);
       continue;
     }
+    code = errno;
     SetError(AError, ErrnoText("connect"));
     return {};
   }
@@ -279,8 +275,6 @@ TLocalSocket TLocalListener::Accept(int ATimeoutMs, bool* AWoken) {
     }
   }
 }
-
-int TLocalListener::WakeFd() const { return FWake[0]; }
 
 void TLocalListener::Wake() {
   if (FWake[1] >= 0) {

@@ -81,8 +81,10 @@ TEST(LocalSocket, BothEndsSeeTheOtherProcessAndBytesMoveBothWays) {
 TEST(LocalSocket, SilentPeerAndMissingServerFailInsteadOfHanging) {
   TTempFolder dir;
   std::string error;
-  EXPECT_FALSE(ConnectLocal(dir / "none", 1000, &error).Valid());
+  int code = 0;
+  EXPECT_FALSE(ConnectLocal(dir / "none", 1000, &error, &code).Valid());
   EXPECT_NE(error.find("connect"), std::string::npos);
+  EXPECT_EQ(code, ENOENT);
 
   TLocalListener listener;
   ASSERT_TRUE(listener.Listen(dir / "sock", 0600, static_cast<uid_t>(-1), &error)) << error;
@@ -92,7 +94,6 @@ TEST(LocalSocket, SilentPeerAndMissingServerFailInsteadOfHanging) {
   ASSERT_TRUE(server.Valid());
   std::array<std::uint8_t, 5> header{};
   EXPECT_FALSE(client.ReadAll(header, 100));
-  EXPECT_EQ(client.WaitReadable(50), TLocalSocket::wtTimeout);
   // A server that never accepts: once its queue is full a connect gives up within its time.
   std::vector<TLocalSocket> queued;
   bool refused = false;
@@ -104,7 +105,7 @@ TEST(LocalSocket, SilentPeerAndMissingServerFailInsteadOfHanging) {
   EXPECT_TRUE(refused);
 }
 
-TEST(LocalSocket, WakeEndsABlockedAcceptAndShowsOnItsFd) {
+TEST(LocalSocket, WakeEndsABlockedAccept) {
   TTempFolder dir;
   TLocalListener listener;
   std::string error;
@@ -114,12 +115,6 @@ TEST(LocalSocket, WakeEndsABlockedAcceptAndShowsOnItsFd) {
   listener.Wake();
   waiter.join();
   EXPECT_TRUE(woken);
-
-  TLocalSocket client = ConnectLocal(dir / "sock", 1000);
-  TLocalSocket server = listener.Accept(1000);
-  ASSERT_TRUE(server.Valid());
-  listener.Wake();
-  EXPECT_EQ(server.WaitReadable(-1, listener.WakeFd()), TLocalSocket::wtCancelled);
 }
 
 TEST(LocalSocket, ExchangeSendsUntilTheHalfCloseAndReadsUntilTheEnd) {

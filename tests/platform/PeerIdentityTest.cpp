@@ -36,8 +36,15 @@ class TSleeper {
       waitpid(FPid, &status, 0);  // stopped at its exec
     } else {
       // Until the exec has happened /proc shows the test program.
-      for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(FPid) + "/exe") != fs::path(AProgram); ++i)
+      // (its environment shows a moment later than its new program file).
+      const std::string proc = "/proc/" + std::to_string(FPid);
+      for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink(proc + "/exe", ec) == fs::path(AProgram) &&
+            (AEnv.empty() || !test::ReadText(proc + "/environ").empty()))
+          break;
         usleep(2000);
+      }
     }
   }
   ~TSleeper() {
