@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "client/broker/DesktopBrokerRun.h"
 #include "client/host/KelvoGui.h"
 #include "client/host/KelvoServiceHostRun.h"
 #include "client/host/KelvoStartup.h"
@@ -51,9 +52,10 @@ int KelvoMain(int argc, char** argv) {
   host.Install = [&serviceHost] { return serviceHost.Install(); };
   host.Uninstall = [&serviceHost] { return serviceHost.Uninstall(); };
   host.SetServiceMode = [&serviceHost](bool AOn) { return serviceHost.SetServiceMode(AOn); };
-  // The desktop broker does not exist yet, so the service keeps none.
-  host.RunService = [&] { return RunServiceHost(roots, program, {}, serviceLog); };
-  host.RunAgent = [] { return NotAvailable("the desktop broker (agent)"); };
+  host.RunService = [&] { return RunServiceHost(roots, program, {program, "/agent"}, serviceLog); };
+  host.RunAgent = [&] {
+    return RunDesktopBroker(roots.Run, program, [&serviceLog](const std::string& AText) { serviceLog.Write(AText); });
+  };
   host.IsElevated = [] { return geteuid() == 0; };
   host.IsServiceRunning = [&roots] { return TServiceHost::IsServiceRunning(roots); };
   host.AutoElevate = [&program] {
