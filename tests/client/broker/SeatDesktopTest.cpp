@@ -2,7 +2,9 @@
 // display, both requiring a cookie: pictures and input follow the session the seat shows, and a
 // server that is not trusted for its session, or a Wayland session, is refused with a reason.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -12,6 +14,7 @@
 
 #include "client/broker/BrokerDisplay.h"
 #include "client/broker/SeatDesktop.h"
+#include "platform/LocalSocket.h"
 #include "tests/client/media/capture/support/XvfbServer.h"
 #include "tests/platform/TestSupport.h"
 
@@ -159,6 +162,74 @@ TEST(SeatDesktop, ServesTheDisplayTheSeatShowsAndRefusesUntrustedOnes) {
   clock.Advance(1000);
   EXPECT_FALSE(desktop.Capture(true, {}, update));
   EXPECT_NE(log.back().find("no X server answers on"), std::string::npos) << log.back();
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Something that listens where an X server would, run by an ordinary user (nobody when the
+// test runs as root, else the test's own user).
+class TFakeServer {
+ public:
+  explicit TFakeServer(const std::string& AFolder) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      close(ready[0]);
+      if (geteuid() == 0 && setuid(65534) != 0) _exit(1);
+      TLocalListener listener;
+      if (!listener.Listen(AFolder + "/X77", 0777, static_cast<uid_t>(-1), nullptr)) _exit(2);
+      const char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    FReady = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+  }
+  ~TFakeServer() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  bool Ready() const { return FReady; }
+  uid_t Uid() const { return geteuid() == 0 ? 65534 : geteuid(); }
+
+ private:
+  pid_t FPid = -1;
+  bool FReady = false;
+};
+
+TEST(SeatDesktop, OnlyRootOrTheLoginScreensOwnUserMayRunTheServer) {
+  test::TTempFolder dir;
+  chmod(dir.Path().c_str(), 0777);
+  TFakeServer server(dir.Path());
+  ASSERT_TRUE(server.Ready());
+  struct TCase {
+    const char* Class;
+    uid_t SessionUid;
+    std::string Why;
+  };
+  const std::vector<TCase> cases{
+      {"greeter", server.Uid() + 1, "the X server of display :77 runs as user " + std::to_string(server.Uid())},
+      {"user", server.Uid(), "the X server of display :77 runs as user " + std::to_string(server.Uid())},
+      {"greeter", server.Uid(), "the X server of display :77 names no authority file"},
+  };
+  for (const TCase& c : cases) {
+    TLoginSession session = XSession("c5", c.Class, ":77");
+    session.Uid = c.SessionUid;
+    TTrustedServer trusted;
+    std::string why;
+    EXPECT_FALSE(CheckSessionServer(session, dir.Path(), trusted, &why));
+    EXPECT_EQ(why, c.Why) << c.Class;
+  }
 }
 
 }  // namespace
