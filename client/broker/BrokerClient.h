@@ -69,10 +69,6 @@ class TBrokerClient {
   bool FHasLog = false;
 };
 
-// The process's client for the broker of its own login session (created on first use; the
-// socket under the run folder, the log in $XDG_STATE_HOME/kelvo).
-TBrokerClient& ProcessBrokerClient();
-
 // Adapters for the capturer and the input injector.
 class TBrokerSecureSource : public ISecureDesktopSource {
  public:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "client/broker/BrokerHandOver.h"
 #include "client/broker/DesktopBrokerRun.h"
 #include "client/host/KelvoGui.h"
 #include "client/host/KelvoServiceHostRun.h"
@@ -66,7 +67,11 @@ int KelvoMain(int argc, char** argv) {
   // unelevated, which is what a declined prompt does too.
   host.RelaunchElevated = [](bool) { return false; };
   host.TakeGuiInstance = TakeGuiInstance;
-  host.RunGui = [argc, argv](const TGuiOptions& AOptions) { return RunKelvoGui(AOptions, argc, argv); };
+  host.RunGui = [argc, argv](const TGuiOptions& AOptions) {
+    // Login and lock screens of the seat are reached through the session's desktop broker.
+    InstallBrokerHandOver();
+    return RunKelvoGui(AOptions, argc, argv);
+  };
   return RunKelvo(commandLine, host);
 }
 
