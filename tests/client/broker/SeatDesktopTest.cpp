@@ -16,7 +16,7 @@
 #include "client/broker/SeatDesktop.h"
 #include "platform/LocalSocket.h"
 #include "tests/client/media/capture/support/XvfbServer.h"
-#include "tests/platform/TestSupport.h"
+#include "tests/client/broker/BrokerTestSupport.h"
 
 namespace kelvo {
 namespace {
@@ -69,15 +69,7 @@ std::uint32_t ColourAt(const TBytes& AUpdate, int AX, int AY) {
 TEST(SeatDesktop, ServesTheDisplayTheSeatShowsAndRefusesUntrustedOnes) {
   test::TTempFolder dir;
   const TBytes cookie{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-  // The servers' file: one cookie for any display (a server takes every cookie in its file).
-  TBytes serverFile{0xFF, 0xFF, 0, 0, 0, 0, 0, 18};
-  const std::string name = "MIT-MAGIC-COOKIE-1";
-  serverFile.insert(serverFile.end(), name.begin(), name.end());
-  serverFile.push_back(0);
-  serverFile.push_back(16);
-  serverFile.insert(serverFile.end(), cookie.begin(), cookie.end());
-  test::WriteText(dir / "server.auth", std::string(serverFile.begin(), serverFile.end()));
-  chmod((dir / "server.auth").c_str(), 0600);
+  test::WriteServerAuthority(dir / "server.auth", cookie);
 
   std::string error;
   auto greeter = TXvfbServer::Start(320, 240, {"-auth", dir / "server.auth"}, error);
