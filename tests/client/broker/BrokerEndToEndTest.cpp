@@ -242,10 +242,20 @@ TEST(BrokerEndToEnd, GreeterPicturesForTheCheckedClientOnly) {
   broker.Start();
   ASSERT_TRUE(machine.WaitLog("Desktop broker pipe ready in session c4"));
 
+  // A focused window on the greeter display, to see a key arrive.
+  xcb_connection_t* g = greeterPaint.Conn();
+  const xcb_window_t window = xcb_generate_id(g);
+  const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS;
+  xcb_create_window(g, XCB_COPY_FROM_PARENT, window, greeterPaint.Root(), 0, 0, 320, 240, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  xcb_map_window(g, window);
+  xcb_set_input_focus(g, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  greeterPaint.Sync();
+
   const TClientRun::TOptions asAnn = As(ann.Uid, ann.Gid, ann.Home);
   {
     TClientRun client(installed, asAnn,
-                      {"ping", "raw-capture", "on", "wait", "capture", "input:100,50", "wait", "capture", "raw:3:1:0",
+                      {"ping", "raw-capture", "on", "wait", "capture", "input:100,50", "key:65", "wait", "capture", "raw:3:1:0",
                        "raw-capture", "raw:1:16", "raw:2:28", "raw:3:1:2", "raw:3:0", "raw:9:0", "raw:4:1", "raw:4:0",
                        "off", "big"},
                       logind->Folder() + "/main.out");
@@ -256,18 +266,30 @@ TEST(BrokerEndToEnd, GreeterPicturesForTheCheckedClientOnly) {
 
     logind->SetActive("c9");
     client.Go();
-    ASSERT_TRUE(client.WaitLines(6));
+    ASSERT_TRUE(client.WaitLines(7));
     xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(
         greeterPaint.Conn(), xcb_query_pointer(greeterPaint.Conn(), greeterPaint.Root()), nullptr);
     ASSERT_NE(pointer, nullptr);
     EXPECT_EQ(pointer->root_x, 100);
     EXPECT_EQ(pointer->root_y, 50);
     free(pointer);
+    bool keyArrived = false;
+    for (int i = 0; i < 200 && !keyArrived; ++i) {
+      xcb_generic_event_t* event = xcb_poll_for_event(g);
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      keyArrived = (event->response_type & 0x7F) == XCB_KEY_PRESS &&
+                   reinterpret_cast<xcb_key_press_event_t*>(event)->event == window;
+      free(event);
+    }
+    EXPECT_TRUE(keyArrived);
     logind->SetActive("c4");
     client.Go();
     const std::vector<std::string> expected{
         "ping ok",        "raw-capture fail", "on allowed",     "wait go",       "capture c00000",
-        "input:100,50 ok", "wait go",         "capture 0000c0", "raw:3:1:0 ok",  "raw-capture fail",
+        "input:100,50 ok", "key:65 ok",       "wait go",         "capture 0000c0", "raw:3:1:0 ok",  "raw-capture fail",
         "raw:1:16 fail",  "raw:2:28 fail",    "raw:3:1:2 fail", "raw:3:0 fail",  "raw:9:0 fail",
         "raw:4:1 fail",   "raw:4:0 ok",       "off not-allowed", "big closed"};
     EXPECT_EQ(client.Finish(), expected);
@@ -322,6 +344,60 @@ TEST(BrokerEndToEnd, GreeterPicturesForTheCheckedClientOnly) {
   }
   userX.reset();
   greeterX.reset();
+}
+
+TEST(BrokerEndToEnd, AgentModeFollowsTheConsoleSession) {
+  std::string reason;
+  std::unique_ptr<TLogindFixture> logind = TLogindFixture::Enter(reason);
+  if (!logind) GTEST_SKIP() << reason;
+  const std::string root = logind->Folder() + "/root";
+  fs::create_directories(root + "/run");
+  const std::string log = root + "/var/log/kelvo/KelvoService.log";
+  TFakeSession user;
+  user.Id = "c4";
+  user.User = logind->AddUser("kelvo-ann");
+  user.Display = ":99";
+  TFakeSession other = user;
+  other.Id = "c5";
+  other.User = logind->AddUser("kelvo-bob");
+  TFakeSession greeter;
+  greeter.Id = "c9";
+  greeter.User = logind->AddUser("kelvo-gdm");
+  greeter.Class = "greeter";
+  for (const TFakeSession& s : {user, other, greeter}) logind->WriteSession(s);
+  logind->SetActive("c4");
+
+  const std::string kelvo = test::BinFolder() + "/Kelvo";
+  auto waitLog = [&log](const std::string& ALine) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test::ReadText(log).find(ALine) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  test::TChild agent(kelvo, {"/agent"}, {"KELVO_SERVICE_ROOT=" + root, "XDG_SESSION_ID=c4"}, root + "/agent.out");
+  ASSERT_TRUE(waitLog("  Desktop broker started in session c4\r\n"));
+  ASSERT_TRUE(waitLog("  Desktop broker pipe ready in session c4\r\n")) << test::ReadText(log);
+  struct stat st{};
+  ASSERT_EQ(lstat((root + "/run/kelvo/KelvoDesktop-c4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.User.Uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((root + "/run/kelvo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A login screen in front is no change of the console; another user's session is.
+  logind->SetActive("c9");
+  EXPECT_TRUE(logind->WaitSeatReads(3, 10000));
+  EXPECT_FALSE(agent.WaitFor(0));
+  logind->SetActive("c5");
+  ASSERT_TRUE(agent.WaitFor(10000));
+  EXPECT_EQ(agent.Wait().ExitCode, 0);
+  EXPECT_TRUE(waitLog("  Desktop broker in session c4 exiting (console now c5)\r\n")) << test::ReadText(log);
+
+  const test::TRun none = test::RunProgram(kelvo, {"/agent"}, {"KELVO_SERVICE_ROOT=" + root, "XDG_SESSION_ID=c77"},
+                                           root + "/none.out");
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_TRUE(waitLog("  Agent could not read its session id\r\n"));
 }
 
 }  // namespace
