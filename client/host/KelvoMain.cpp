@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "client/broker/BrokerHandOver.h"
+#include "client/broker/DesktopBrokerRun.h"
 #include "client/host/KelvoGui.h"
 #include "client/host/KelvoServiceHostRun.h"
 #include "client/host/KelvoStartup.h"
@@ -51,9 +53,10 @@ int KelvoMain(int argc, char** argv) {
   host.Install = [&serviceHost] { return serviceHost.Install(); };
   host.Uninstall = [&serviceHost] { return serviceHost.Uninstall(); };
   host.SetServiceMode = [&serviceHost](bool AOn) { return serviceHost.SetServiceMode(AOn); };
-  // The desktop broker does not exist yet, so the service keeps none.
-  host.RunService = [&] { return RunServiceHost(roots, program, {}, serviceLog); };
-  host.RunAgent = [] { return NotAvailable("the desktop broker (agent)"); };
+  host.RunService = [&] { return RunServiceHost(roots, program, {program, "/agent"}, serviceLog); };
+  host.RunAgent = [&] {
+    return RunDesktopBroker(roots.Run, program, [&serviceLog](const std::string& AText) { serviceLog.Write(AText); });
+  };
   host.IsElevated = [] { return geteuid() == 0; };
   host.IsServiceRunning = [&roots] { return TServiceHost::IsServiceRunning(roots); };
   host.AutoElevate = [&program] {
@@ -64,7 +67,11 @@ int KelvoMain(int argc, char** argv) {
   // unelevated, which is what a declined prompt does too.
   host.RelaunchElevated = [](bool) { return false; };
   host.TakeGuiInstance = TakeGuiInstance;
-  host.RunGui = [argc, argv](const TGuiOptions& AOptions) { return RunKelvoGui(AOptions, argc, argv); };
+  host.RunGui = [argc, argv](const TGuiOptions& AOptions) {
+    // Login and lock screens of the seat are reached through the session's desktop broker.
+    InstallBrokerHandOver();
+    return RunKelvoGui(AOptions, argc, argv);
+  };
   return RunKelvo(commandLine, host);
 }
 

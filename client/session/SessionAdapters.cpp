@@ -1,7 +1,10 @@
 #include "client/session/SessionAdapters.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "client/broker/BrokerHandOver.h"
 #include "client/media/audio/KelvoAudio.h"
 #include "client/media/capture/DesktopState.h"
 #include "client/media/capture/KelvoCapture.h"
@@ -35,6 +38,11 @@ void TClientSessionLink::SetDataHandler(std::function<void(TByteView)> AHandler)
   FClient.OnData = [h = std::move(AHandler)](TKelvoClient&, TByteView AData) { h(AData); };
 }
 
+bool TBrokerSessionHost::IsElevated() { return geteuid() == 0; }
+bool TBrokerSessionHost::BrokerPing() { return ProcessBrokerClient().BrokerPing(); }
+void TBrokerSessionHost::BrokerSessionActive(bool AOn) { ProcessBrokerClient().BrokerSessionActive(AOn); }
+bool TBrokerSessionHost::IsNormalDesktop() { return kelvo::IsNormalDesktop(); }
+
 void TRealInputInjector::Inject(const TInputEvent& AEvent) { InjectInput(AEvent); }
 void TRealInputInjector::ReleaseAll() { ReleaseInjectedInput(); }
 
@@ -58,7 +66,10 @@ namespace {
 
 class TRealCapturer final : public ISessionCapturer {
  public:
-  explicit TRealCapturer(const std::string& ADisplay) : FCap(CreateX11ScreenSystem(ADisplay)) {}
+  explicit TRealCapturer(const std::string& ADisplay) : FCap(CreateX11ScreenSystem(ADisplay)) {
+    // While a login or lock screen is in front, pictures come from the desktop broker.
+    FCap.SetSecureDesktopSource(BrokerPictureSource());
+  }
   TBytes CaptureUpdate(bool AFull) override { return FCap.CaptureUpdate(AFull); }
   bool CaptureVideo(bool AFull, const std::uint8_t*& ABits, std::ptrdiff_t& AStride, int& AW, int& AH) override {
     return FCap.CaptureVideo(AFull, ABits, AStride, AW, AH);

@@ -45,6 +45,16 @@ class TSessionLogFile final : public ISessionLog {
   TLogFile& FLog;
 };
 
+// The process and its session's desktop broker (InstallBrokerHandOver puts the broker behind the
+// process's input injector and the desktop probe).
+class TBrokerSessionHost final : public ISessionHost {
+ public:
+  bool IsElevated() override;
+  bool BrokerPing() override;
+  void BrokerSessionActive(bool AOn) override;
+  bool IsNormalDesktop() override;
+};
+
 // Input through the process's injector (InjectInput: $DISPLAY unless one was set). AOwnWindows
 // lists the program's own top-level windows for the held-press rule; without it no window is
 // the program's own.

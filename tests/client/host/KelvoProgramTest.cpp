@@ -78,9 +78,9 @@ TEST_F(KelvoProgram, CommandLinePicksOneRoleInTheFixedOrder) {
   std::ofstream(Dir / "run/kelvo") << "not a folder";
   const std::string gui;  // the GUI role
   const TCase cases[] = {
-      {{"-AGENT"}, "the desktop broker (agent)"},
+      {{"-AGENT"}, "Agent could not read its session id"},
       {{"/install", "/agent"}, "  "},  // a service log line; no systemctl in the test root
-      {{"/agent", "/applyupdate"}, "the desktop broker (agent)"},
+      {{"/agent", "/applyupdate"}, "Agent could not read its session id"},
       {{"/applyupdate"}, gui},
       {{"/Agent", "/applyupdate", "/opt/kelvo/Kelvo"}, "applying an update (/applyupdate)"},
       {{"/restartservice", "/service"}, "the service restart helper (restartservice)"},
@@ -140,12 +140,16 @@ TEST_F(KelvoProgram, WaitPidWaitsForTheOldCopyBeforeTakingItsRole) {
   EXPECT_FALSE(restarted->WaitFor(300));  // still waiting
   kill(old->Pid(), SIGTERM);
   old->Wait();
-  test::TRun run = restarted->Wait();
-  EXPECT_NE(run.Output.find("the desktop broker (agent)"), std::string::npos) << run.Output;
+  // The broker role, without a login session to serve here, says so in the service log.
+  const std::string serviceLog = Dir / "var/log/kelvo/KelvoService.log";
+  EXPECT_EQ(restarted->Wait().ExitCode, 1);
+  EXPECT_NE(test::ReadText(serviceLog).find("Agent could not read its session id"), std::string::npos);
 
   // A process that does not exist is not waited for.
+  std::filesystem::remove(serviceLog);
   test::TRun gone = Run({"/waitpid:" + std::to_string(old->Pid()), "-agent"});
-  EXPECT_NE(gone.Output.find("the desktop broker (agent)"), std::string::npos);
+  EXPECT_EQ(gone.ExitCode, 1);
+  EXPECT_NE(test::ReadText(serviceLog).find("Agent could not read its session id"), std::string::npos);
 }
 
 }  // namespace

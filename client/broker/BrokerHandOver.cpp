@@ -1,0 +1,54 @@
+#include "client/broker/BrokerHandOver.h"
+
+#include <cstdlib>
+
+#include "client/broker/DesktopBrokerAgent.h"
+#include "client/broker/PrivilegedDesktopThread.h"
+#include "client/media/input/KelvoInput.h"
+#include "platform/ServiceRoots.h"
+#include "platform/UserPaths.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::uint64_t KProbeCacheMs = 250;
+
+}  // namespace
+
+TLogindDesktopProbe::TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, const ITickClock& AClock)
+    : FSessions(std::move(ASessions)), FClock(AClock) {}
+
+bool TLogindDesktopProbe::IsNormalDesktop() {
+  std::lock_guard<std::mutex> lock(FLock);
+  const std::uint64_t now = FClock.TickMs();
+  if (FKnown && now - FAt < KProbeCacheMs) return FNormal;
+  const std::optional<TLoginSession> active = FSessions->ActiveSession();
+  FNormal = !(active && IsGreeterSession(*active));
+  FKnown = true;
+  FAt = now;
+  return FNormal;
+}
+
+TBrokerClient& ProcessBrokerClient() {
+  static TBrokerClient client([] {
+    TBrokerClientSetup setup;
+    const char* id = std::getenv("XDG_SESSION_ID");
+    // Without a usable session id there is no broker to talk to: the name leads nowhere.
+    setup.SocketPath = BrokerSocketPath(ServiceRoots().Run, id && IsUsableSessionId(id) ? id : "none");
+    setup.LogPath = StateHome() + "/kelvo/KelvoBroker.log";
+    return setup;
+  }());
+  return client;
+}
+
+std::shared_ptr<ISecureDesktopSource> BrokerPictureSource() {
+  return std::make_shared<TBrokerSecureSource>(ProcessBrokerClient());
+}
+
+void InstallBrokerHandOver() {
+  SetDesktopProbe(std::make_shared<TLogindDesktopProbe>(CreateLogindSessions()));
+  SetInputInjector(std::make_shared<TInputInjector>(CreateX11InputDevice(),
+                                                    std::make_shared<TBrokerInputHandOver>(ProcessBrokerClient())));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,42 @@
+#pragma once
+// The GUI process's use of its session's desktop broker: the desktop probe asks logind whether a
+// login or lock screen is in front, the capturer takes its pictures from the broker then, and
+// the input injector hands events to the broker while it is switched on.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/TickClock.h"
+#include "client/broker/BrokerClient.h"
+#include "client/media/capture/DesktopState.h"
+#include "platform/LoginSessions.h"
+
+namespace kelvo {
+
+// Not the normal desktop while a login or lock screen is the seat's active session. The answer
+// is kept for a quarter of a second: the capture tick asks far more often than that.
+class TLogindDesktopProbe : public IDesktopProbe {
+ public:
+  explicit TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, const ITickClock& AClock = RealTickClock());
+  bool IsNormalDesktop() override;
+
+ private:
+  std::shared_ptr<ILoginSessions> FSessions;
+  const ITickClock& FClock;
+  std::mutex FLock;
+  bool FNormal = true;
+  bool FKnown = false;
+  std::uint64_t FAt = 0;
+};
+
+// The process's broker client: the socket of the session in XDG_SESSION_ID under the run
+// folder, the log in $XDG_STATE_HOME/kelvo/KelvoBroker.log.
+TBrokerClient& ProcessBrokerClient();
+
+// The broker as the capturer's picture source while the secure desktop shows.
+std::shared_ptr<ISecureDesktopSource> BrokerPictureSource();
+
+// Installs the logind probe and an input injector for $DISPLAY that hands events to the broker.
+void InstallBrokerHandOver();
+
+}  // namespace kelvo
