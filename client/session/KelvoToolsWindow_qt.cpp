@@ -18,6 +18,7 @@ IToolsClipboard* TToolsWindow::Clipboard() {
 void TToolsWindow::Attach(TSessionTools& ATools) {
   FTools = &ATools;
   ATools.OnLog = [this](const std::string& AText, bool AShow) {
+    if (OnLine) OnLine(AText);
     TToolsForm* form = EnsureForm();
     if (form) form->AddLine(AText, AShow);
   };

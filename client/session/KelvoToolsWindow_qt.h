@@ -4,7 +4,9 @@
 // when this object goes. Made for each tools instance by the session's owner; it must go after
 // the tools (the tools still log while they are freed) and never touches them once they are gone.
 #include <QPointer>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "client/session/KelvoTools.h"
 #include "client/session/KelvoToolsClipboard_qt.h"
@@ -28,6 +30,9 @@ class TToolsWindow {
   // Creates the window if needed, shows it and brings it to the front.
   void ShowTools();
   TToolsForm* Form() const { return FForm.data(); }
+
+  // Every log line of the tools, as it goes to the window (for the program's event lines).
+  std::function<void(const std::string& AText)> OnLine;
 
  private:
   TToolsForm* EnsureForm();

@@ -17,6 +17,7 @@
 #include "client/session/SessionAdapters.h"
 #include "client/session/UnattendedChallenge.h"
 #include "client/shell/KelvoConfig.h"
+#include "client/shell/KelvoEventLog.h"
 #include "client/shell/KelvoLink.h"
 #include "client/shell/KelvoProgramLog.h"
 #include "platform/UserPaths.h"
@@ -65,8 +66,12 @@ class TRealSession final : public IKelvoSession {
     TToolsEnv env;
     env.Clipboard = FWindow.Clipboard();
     env.Platform = FPlatform.get();
+    FWindow.OnLine = [this](const std::string& AText) { Event("TOOLS " + AText); };
     s.CreateTools = MakeToolsFactory(env, [this](TSessionTools& ATools) {
       FWindow.Attach(ATools);
+      ATools.OnFileReceived = [this](const std::string& APath, std::int64_t ADone, std::int64_t ASize) {
+        Event("RECEIVED " + APath + " " + std::to_string(ADone) + " OF " + std::to_string(ASize));
+      };
       JoinViewer(ATools);
     });
     s.Consent = &FConsent;
@@ -81,6 +86,7 @@ class TRealSession final : public IKelvoSession {
     FSession->OnAllowed = [this] {
       if (OnAllowed) OnAllowed();
     };
+    FSession->OnEvent = [this](const std::string& ALine) { Event(ALine); };
   }
   ~TRealSession() override {
     // The viewer may outlive the session a little (a dialog of its own): it no longer reaches
@@ -96,6 +102,11 @@ class TRealSession final : public IKelvoSession {
   void ShowTools() override { FWindow.ShowTools(); }
 
  private:
+  // The session's machine-readable lines go to the program's event lines (KELVO_EVENT_LOG).
+  void Event(const std::string& ALine) {
+    if (FEvents) FEvents->Line(ALine);
+  }
+
   // The viewer's tool bar on the helper's side: chat and files, sending, restart, admin rights.
   void JoinViewer(TSessionTools& ATools) {
     if (!FViewerForm) return;
@@ -112,6 +123,7 @@ class TRealSession final : public IKelvoSession {
   TQtSessionScheduler FScheduler;
   TConsentPromptQt FConsent;
   TRealInputInjector FInjector{OwnTopLevelWindows};
+  std::unique_ptr<TEventLog> FEvents = TEventLog::FromEnvironment();
   std::unique_ptr<IToolsPlatform> FPlatform;
   // Goes after the session: the tools still write to the window while they are freed.
   TToolsWindow FWindow;
