@@ -329,8 +329,14 @@ void TForm2::LayoutCards() {
   FStatusPill->setGeometry(std::max(360, w - 24 - 138 - 16 - FStatusPill->IdealWidth()), 24,
                            std::min(FStatusPill->IdealWidth(), 260), 28);
   FThemeSwitch->setGeometry(w - 24 - 138, 22, 138, 32);
-  if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles")))
-    chat->setGeometry(std::max(360, FStatusPill->x()) - 12 - 128, 22, 128, 32);
+  // "Chat & files" beside the status pill when the header has room, else under the day/night switch.
+  if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles"))) {
+    const int x = FStatusPill->x() - 12 - 128;
+    if (x >= 360)
+      chat->setGeometry(x, 22, 128, 32);
+    else
+      chat->setGeometry(w - 24 - 128, 62, 128, 32);
+  }
   const int cardsW = 300 + 16 + 300;
   const int left = std::max(8, (w - cardsW) / 2);
   const int room = h - 28 - 76 - 300;
