@@ -48,6 +48,8 @@ KELVO_RELAY_DATA="$WORK/relay" script -qc "$BIN/KelvoRelay console $PORT" /dev/n
 PIDS+=($!)
 sleep 1
 RELAY=(--relay "127.0.0.1:$PORT" --tcp-ports 0)
+# The clients' settings and session history stay in the work folder.
+export XDG_CONFIG_HOME="$WORK/config"
 
 head -c "$((FILE_MB * 1048576))" /dev/urandom > "$WORK/payload.bin"
 SUM="$(sha256sum "$WORK/payload.bin" | cut -d' ' -f1)"

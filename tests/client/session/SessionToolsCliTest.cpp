@@ -34,13 +34,14 @@ TEST(SessionToolsCli, FilesAndChatBothWays) {
   TLineProcess helped({BinDir() + "/kelvo-cli", "--session", "helped", "--relay", at, "--tcp-ports", "0", "--consent",
                        "control", "--download-dir", (dir / "helped").string(), "--send-file",
                        (dir / "out/back.txt").string(), "--chat", "hello helper"},
-                      {"DISPLAY=" + display->Display()});
+                      {"DISPLAY=" + display->Display(), "XDG_CONFIG_HOME=" + (dir / "helped").string()});
   auto id = helped.WaitLine("ID ", 20);
   ASSERT_TRUE(id) << helped.Output();
   TLineProcess helper({BinDir() + "/kelvo-cli", "--session", "helper", "--relay", at, "--tcp-ports", "0", "--connect",
                        id->substr(3), "--no-video", "--name", "Bea", "--download-dir", (dir / "helper").string(),
                        "--send-file", (dir / "out/empty.bin").string(), "--send-file", (dir / "out/one.bin").string(),
-                       "--send-file", (dir / "out").string(), "--chat", "hello from Bea"});
+                       "--send-file", (dir / "out").string(), "--chat", "hello from Bea"},
+                      {"XDG_CONFIG_HOME=" + (dir / "helper").string()});
 
   EXPECT_TRUE(helper.WaitLine("SENDING 2 FILES 1 CHATS", 20)) << helper.Output() << helped.Output();
   const std::string in = (dir / "helped/Kelvo Out").string();
