@@ -115,6 +115,7 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
   session.CreateViewer = [&config](const std::string& ACaption) {
     return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0));
   };
+  session.Profile = [&config] { return ReadSessionProfile(config); };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
   form.ShowAtStart();
   stopSignals.Watch(&form, [&form, &log] {

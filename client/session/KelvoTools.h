@@ -120,6 +120,7 @@ class TSessionTools final : public ISessionTools {
   int PrimaryMonitor() const { return FPrimary; }
   const std::string& RemoteInfo() const { return FRemoteInfo; }
   const std::string& PartnerName() const { return FPartnerName; }
+  const std::string& PartnerID() const { return FPartnerID; }
   std::size_t OpenReceiveFiles() const { return FRx.size(); }
   std::string ReceiveFolder() const;
 
@@ -130,6 +131,8 @@ class TSessionTools final : public ISessionTools {
   std::function<void(const std::string& AName, std::int64_t ADone, std::int64_t ATotal, int ALeft)> OnSendProgress;
   std::function<void()> OnMonitors;
   std::function<void(int AIndex)> OnThumb;
+  // A file arrived whole or in part (ADone of the announced ASize bytes) and is kept at APath.
+  std::function<void(const std::string& APath, std::int64_t ADone, std::int64_t ASize)> OnFileReceived;
 
  private:
   struct TRxFile {

@@ -322,6 +322,7 @@ void TSessionTools::RxEnd(TByteView AData, bool ACancelled) {
       else
         Log("Received " + name + " (incomplete: " + ToolsSizeText(rx.Done) + " of " + ToolsSizeText(rx.Size) + ")",
             true);
+      if (OnFileReceived) OnFileReceived(rx.Path, rx.Done, rx.Size);
     }
   }
   if (OnProgressText) OnProgressText("");

@@ -1,16 +1,26 @@
 #include "client/shell/KelvoRealSession.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 #include "client/session/HeadlessViewer.h"
 #include "client/session/KelvoConsent.h"
 #include "client/session/KelvoSession.h"
+#include "client/session/KelvoToolsPlatform.h"
+#include "client/session/KelvoToolsWindow_qt.h"
+#include "client/session/KelvoViewer.h"
 #include "client/session/QtSessionScheduler.h"
 #include "client/session/SessionAdapters.h"
 #include "client/session/UnattendedChallenge.h"
+#include "client/shell/KelvoConfig.h"
+#include "client/shell/KelvoEventLog.h"
 #include "client/shell/KelvoLink.h"
 #include "client/shell/KelvoProgramLog.h"
+#include "platform/UserPaths.h"
 
 namespace kelvo {
 namespace {
@@ -44,9 +54,26 @@ class TRealSession final : public IKelvoSession {
     s.Log = &FLog;
     s.IsViewer = AParams.Viewer;
     s.Media = RealSessionMedia();
-    s.CreateViewer = AOptions.CreateViewer ? AOptions.CreateViewer : [](const std::string& ACaption) {
-      return std::unique_ptr<IViewerSurface>(std::make_unique<THeadlessViewer>(ACaption));
+    auto create = AOptions.CreateViewer;
+    s.CreateViewer = [this, create](const std::string& ACaption) {
+      std::unique_ptr<IViewerSurface> viewer =
+          create ? create(ACaption) : std::unique_ptr<IViewerSurface>(std::make_unique<THeadlessViewer>(ACaption));
+      FViewerForm = dynamic_cast<TViewerForm*>(viewer.get());
+      return viewer;
     };
+    if (AParams.Viewer && AOptions.Profile) s.Profile = AOptions.Profile();
+    FPlatform = CreateLinuxToolsPlatform();
+    TToolsEnv env;
+    env.Clipboard = FWindow.Clipboard();
+    env.Platform = FPlatform.get();
+    FWindow.OnLine = [this](const std::string& AText) { Event("TOOLS " + AText); };
+    s.CreateTools = MakeToolsFactory(env, [this](TSessionTools& ATools) {
+      FWindow.Attach(ATools);
+      ATools.OnFileReceived = [this](const std::string& APath, std::int64_t ADone, std::int64_t ASize) {
+        Event("RECEIVED " + APath + " " + std::to_string(ADone) + " OF " + std::to_string(ASize));
+      };
+      JoinViewer(ATools);
+    });
     s.Consent = &FConsent;
     if (!AParams.Viewer) s.Injector = &FInjector;
     if (!AParams.Viewer && AParams.Unattended && AOptions.StoredPassword) s.Password = AOptions.StoredPassword();
@@ -59,21 +86,87 @@ class TRealSession final : public IKelvoSession {
     FSession->OnAllowed = [this] {
       if (OnAllowed) OnAllowed();
     };
+    FSession->OnEvent = [this](const std::string& ALine) { Event(ALine); };
+  }
+  ~TRealSession() override {
+    // The viewer may outlive the session a little (a dialog of its own): it no longer reaches
+    // the tools.
+    if (FViewerForm) {
+      FViewerForm->OnChat = nullptr;
+      FViewerForm->OnSendFiles = nullptr;
+      FViewerForm->OnRestart = nullptr;
+      FViewerForm->OnElevate = nullptr;
+    }
   }
   bool AskedRestart() const override { return FSession->RestartAsked(); }
+  void ShowTools() override { FWindow.ShowTools(); }
 
  private:
+  // The session's machine-readable lines go to the program's event lines (KELVO_EVENT_LOG).
+  void Event(const std::string& ALine) {
+    if (FEvents) FEvents->Line(ALine);
+  }
+
+  // The viewer's tool bar on the helper's side: chat and files, sending, restart, admin rights.
+  void JoinViewer(TSessionTools& ATools) {
+    if (!FViewerForm) return;
+    FViewerForm->OnChat = [this] { FWindow.ShowTools(); };
+    FViewerForm->OnSendFiles = [&ATools](const std::vector<std::string>& AFiles) { ATools.SendFiles(AFiles); };
+    FViewerForm->OnRestart = [&ATools] { ATools.RequestRestart(); };
+    FViewerForm->OnElevate = [&ATools] { ATools.RequestElevate(); };
+    // Joining point for the viewer's thumbnail strip and transfer panel: the tools' OnMonitors,
+    // OnThumb and OnSendProgress, and the viewer's screen pick, thumbnail switch and cancel.
+  }
+
   TClientSessionLink FLink;
   TProgramSessionLog FLog;
   TQtSessionScheduler FScheduler;
   TConsentPromptQt FConsent;
   TRealInputInjector FInjector{OwnTopLevelWindows};
+  std::unique_ptr<TEventLog> FEvents = TEventLog::FromEnvironment();
+  std::unique_ptr<IToolsPlatform> FPlatform;
+  // Goes after the session: the tools still write to the window while they are freed.
+  TToolsWindow FWindow;
+  TViewerForm* FViewerForm = nullptr;
   std::unique_ptr<TKelvoSession> FSession;
 };
 
 }  // namespace
 
+bool LoadProfilePicture(const std::string& APath, TSessionProfile& AProfile, int AMaxSide) {
+  QImage picture;
+  if (APath.empty() || !picture.load(QString::fromStdString(APath)) || picture.width() < 1 || picture.height() < 1)
+    return false;
+  const int longer = std::max(picture.width(), picture.height());
+  const int shorter = std::min(picture.width(), picture.height());
+  const int scaled = std::max(1, static_cast<int>(std::lround(double(AMaxSide) * shorter / longer)));
+  const int w = picture.width() >= picture.height() ? AMaxSide : scaled;
+  const int h = picture.width() >= picture.height() ? scaled : AMaxSide;
+  const QImage small = picture.convertToFormat(QImage::Format_RGB888)
+                           .scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                           .convertToFormat(QImage::Format_BGR888);
+  if (small.width() != w || small.height() != h) return false;
+  AProfile.PictureW = w;
+  AProfile.PictureH = h;
+  AProfile.PictureBgr.resize(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(small.constScanLine(y), static_cast<std::size_t>(w) * 3,
+                AProfile.PictureBgr.data() + static_cast<std::size_t>(y) * w * 3);
+  return true;
+}
+
+TSessionProfile ReadSessionProfile(const TKelvoConfig& AConfig) {
+  TSessionProfile p;
+  p.Name = AConfig.ReadUserString("Profile", "Name", UserName());
+  p.Company = AConfig.ReadUserString("Profile", "Company", "");
+  p.Email = AConfig.ReadUserString("Profile", "Email", "");
+  p.Phone = AConfig.ReadUserString("Profile", "Phone", "");
+  LoadProfilePicture(AConfig.ReadUserString("Profile", "Picture", ""), p);
+  return p;
+}
+
 TSessionFactory RealSessionFactory(TRealSessionOptions AOptions) {
+  ClearRunOnce();
   auto gate = std::make_shared<TUnattendedGate>();
   TSessionFactory standIn = StandInSessionFactory();
   return [AOptions = std::move(AOptions), gate, standIn](IKelvoLink& ALink, const TSessionParams& AParams,

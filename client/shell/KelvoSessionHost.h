@@ -15,6 +15,8 @@ class IKelvoSession {
   virtual ~IKelvoSession() = default;
   // The helper asked the partner to restart (the window then waits and reconnects).
   virtual bool AskedRestart() const = 0;
+  // "Chat && files": shows the session's chat-and-files window (nothing where there is none).
+  virtual void ShowTools() {}
   // Helped side: the helper's name arrived; the helper allowed access.
   std::function<void(const std::string& AName)> OnHelperInfo;
   std::function<void()> OnAllowed;

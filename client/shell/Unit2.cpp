@@ -252,6 +252,14 @@ void TForm2::BuildLayout() {
   FThemeSwitch->AddItem({}, QStringLiteral("\u263E"), Rgb(0x2563EB), QStringLiteral("Night: always the dark look"));
   FThemeSwitch->SetItemIndex(FThemeMode == 1 ? 0 : FThemeMode == 2 ? 2 : 1);
   FThemeSwitch->SetOnChange([this] { ThemeChosen(FThemeSwitch->ItemIndex()); });
+  // "Chat & files": shown only during a session; opens the session's chat-and-files window.
+  auto* chat = new TUiButton(FPage, QStringLiteral("Chat & files"), TUiButtonKind::ubSecondary);
+  chat->setObjectName(QStringLiteral("ChatAndFiles"));
+  chat->setToolTip(QStringLiteral("Chat, clipboard and files with the other PC"));
+  chat->OnClick = [this] {
+    if (FSession) FSession->ShowTools();
+  };
+  chat->hide();
 
   // Get help.
   FGetHelp = new TUiCard(FPage);
@@ -321,6 +329,14 @@ void TForm2::LayoutCards() {
   FStatusPill->setGeometry(std::max(360, w - 24 - 138 - 16 - FStatusPill->IdealWidth()), 24,
                            std::min(FStatusPill->IdealWidth(), 260), 28);
   FThemeSwitch->setGeometry(w - 24 - 138, 22, 138, 32);
+  // "Chat & files" beside the status pill when the header has room, else under the day/night switch.
+  if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles"))) {
+    const int x = FStatusPill->x() - 12 - 128;
+    if (x >= 360)
+      chat->setGeometry(x, 22, 128, 32);
+    else
+      chat->setGeometry(w - 24 - 128, 62, 128, 32);
+  }
   const int cardsW = 300 + 16 + 300;
   const int left = std::max(8, (w - cardsW) / 2);
   const int room = h - 28 - 76 - 300;
@@ -506,6 +522,7 @@ void TForm2::ClientConnected() {
   }
   FSession.reset();
   FSession = FSessionFactory(*FClient, TSessionParams{FIsViewer, unattended}, FLog);
+  if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles"))) chat->setVisible(FSession != nullptr);
   if (FSession && !FIsViewer) {
     FSession->OnHelperInfo = [this, relayed](const std::string& AName) {
       const std::string helper = PeerTextForDisplay(AName, 48);
@@ -523,6 +540,7 @@ void TForm2::ClientConnected() {
 void TForm2::ClientDisconnected() {
   const bool reconnect = FIsViewer && FSession && FSession->AskedRestart() && !FLastPartnerID.empty();
   FSession.reset();
+  if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles"))) chat->hide();
   FIsViewer = false;
   FConnect->SetCaption(QStringLiteral("Connect"));
   FConnect->SetKind(TUiButtonKind::ubPrimary);

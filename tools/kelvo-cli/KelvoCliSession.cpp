@@ -23,6 +23,8 @@
 #include "client/net/KelvoNetDriver.h"
 #include "client/session/HeadlessViewer.h"
 #include "client/session/KelvoSession.h"
+#include "client/session/KelvoTools.h"
+#include "client/session/KelvoToolsPlatform.h"
 #include "client/session/LoopScheduler.h"
 #include "client/session/SessionAdapters.h"
 
@@ -57,6 +59,11 @@ struct TSessionOptions {
   bool NoWallpaper = true;
   bool Once = false;
   double ExitAfter = 0;
+  // Session tools: sent once the session is allowed (helper: the first mode; helped: consent).
+  std::vector<std::string> SendFiles;
+  std::vector<std::string> Chats;
+  std::string DownloadDir;  // empty: the XDG download folder
+  std::string ProfileName;  // helper: the name sent in the profile
 };
 
 // "KIND:X:Y:DATA,..." with kinds 1 to 6 and coordinates that fit the wire's 16 bits.
@@ -88,6 +95,7 @@ void Usage(std::FILE* AOut) {
                "                 [--connect ID] [--consent deny|view|control] [--password TEXT]\n"
                "                 [--snapshot FILE] [--snapshot-after N] [--no-video] [--once]\n"
                "                 [--inject] [--send-input LIST] [--exit-after SECS]\n"
+               "                 [--send-file PATH]... [--chat TEXT]... [--download-dir DIR] [--name NAME]\n"
                "\n"
                "  --session ROLE       helped: wait for a helper and share this display ($DISPLAY);\n"
                "                       helper: connect to --connect ID and show its pictures\n"
@@ -102,11 +110,18 @@ void Usage(std::FILE* AOut) {
                "  --send-input LIST    helper: after the first picture send these input events,\n"
                "                       KIND:X:Y:DATA separated by commas (kinds as in INPUT lines)\n"
                "  --once               exit when the first session ends\n"
+               "  --send-file PATH     send this file once the session is allowed (repeatable)\n"
+               "  --chat TEXT          send this chat line once the session is allowed (repeatable)\n"
+               "  --download-dir DIR   received files go to DIR/Kelvo Out (default: the XDG\n"
+               "                       download folder)\n"
+               "  --name NAME          helper: the name in the profile sent to the other PC\n"
+               "  (this program never restarts the PC: a restart request is printed and refused)\n"
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> CHECK <ddd ddd>,\n"
                "CONSENT <deny|view|control>, MODE <n>, PICTURE <w>x<h> <tiles|h264> FPS <n>,\n"
                "RATE <30|60> <reason>, SNAPSHOT <file> <w>x<h>, INPUT <kind> <x> <y> <data>,\n"
-               "DISCONNECTED, FAILED <text>, LOG <text>.\n");
+               "TOOLS <chat-and-files log line>, RECEIVED <path> <bytes> OF <announced> MS <ms>,\n"
+               "SENDING <n> FILES <m> CHATS, RESTART ASKED, DISCONNECTED, FAILED <text>, LOG <text>.\n");
 }
 
 bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
@@ -181,6 +196,18 @@ bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
         AError = "--send-input takes KIND:X:Y:DATA items separated by commas";
         return false;
       }
+    } else if (a == "--send-file") {
+      if (!(v = value())) return false;
+      AOpt.SendFiles.push_back(*v);
+    } else if (a == "--chat") {
+      if (!(v = value())) return false;
+      AOpt.Chats.push_back(*v);
+    } else if (a == "--download-dir") {
+      if (!(v = value())) return false;
+      AOpt.DownloadDir = *v;
+    } else if (a == "--name") {
+      if (!(v = value())) return false;
+      AOpt.ProfileName = *v;
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -243,6 +270,33 @@ class TCliInjector final : public IInputInjector {
   std::unique_ptr<TRealInputInjector> FReal;
 };
 
+// The helped PC's facilities for the tools, except that a restart is only printed: a test tool
+// never restarts the machine it runs on.
+class TCliToolsPlatform final : public IToolsPlatform {
+ public:
+  TCliToolsPlatform() : FReal(CreateLinuxToolsPlatform()) {}
+  std::string ComputerName() override { return FReal->ComputerName(); }
+  std::string UserName() override { return FReal->UserName(); }
+  std::string SystemDescription() override { return FReal->SystemDescription(); }
+  std::vector<TRect> Monitors(int& APrimary) override { return FReal->Monitors(APrimary); }
+  bool Thumbnail(const TRect& AArea, int AW, int AH, TBytes& ABgr) override {
+    return FReal->Thumbnail(AArea, AW, AH, ABgr);
+  }
+  bool ArmRunOnce(std::string& AError) override {
+    AError = "not arranged by kelvo-cli";
+    return false;
+  }
+  bool Restart(std::string& AError) override {
+    Line("RESTART ASKED");
+    AError = "kelvo-cli does not restart this PC";
+    return false;
+  }
+  bool CanDriveAdmin() override { return FReal->CanDriveAdmin(); }
+
+ private:
+  std::unique_ptr<IToolsPlatform> FReal;
+};
+
 class TCliLog final : public ISessionLog {
  public:
   void Log(const std::string& AText) override { Line("LOG [sess] " + AText); }
@@ -288,6 +342,23 @@ int RunCliSession(int argc, char** argv) {
   TUnattendedGate gate;
   std::optional<TUnattendedPassword> stored;
   if (!helper && opt.Password) stored = TUnattendedPassword::Make(*opt.Password);
+
+  TCliToolsPlatform toolsPlatform;
+  TSessionTools* tools = nullptr;  // the current session's tools
+  bool toolsSent = false;
+  std::uint64_t rxStart = 0;
+  // What --send-file and --chat ask for, once per session.
+  auto sendTools = [&] {
+    if (!tools || toolsSent) return;
+    toolsSent = true;
+    int files = opt.SendFiles.empty() ? 0 : tools->SendFiles(opt.SendFiles);
+    int chats = 0;
+    for (const std::string& c : opt.Chats) chats += tools->SendChat(c) ? 1 : 0;
+    Line("SENDING " + std::to_string(files) + " FILES " + std::to_string(chats) + " CHATS");
+  };
+  TToolsEnv toolsEnv;
+  toolsEnv.Platform = &toolsPlatform;
+  toolsEnv.DownloadFolder = opt.DownloadDir;
 
   std::unique_ptr<TKelvoSession> session;
   bool finished = false;
@@ -346,8 +417,25 @@ int RunCliSession(int argc, char** argv) {
     s.Consent = &consent;
     s.Password = stored;
     s.Gate = &gate;
+    if (helper && !opt.ProfileName.empty()) s.Profile.Name = opt.ProfileName;
+    toolsSent = false;
+    s.CreateTools = MakeToolsFactory(toolsEnv, [&](TSessionTools& ATools) {
+      tools = &ATools;
+      ATools.OnLog = [&](const std::string& AText, bool) {
+        if (AText.rfind("Receiving ", 0) == 0) rxStart = clock.TickMs();
+        Line("TOOLS " + AText);
+      };
+      ATools.OnFileReceived = [&](const std::string& APath, std::int64_t ADone, std::int64_t ASize) {
+        Line("RECEIVED " + APath + " " + std::to_string(ADone) + " OF " + std::to_string(ASize) + " MS " +
+             std::to_string(clock.TickMs() - rxStart));
+      };
+    });
     session = std::make_unique<TKelvoSession>(std::move(s));
-    session->OnEvent = [](const std::string& e) { Line(e); };
+    session->OnEvent = [&](const std::string& e) {
+      Line(e);
+      if (helper && e.rfind("MODE ", 0) == 0) sendTools();
+    };
+    session->OnAllowed = [&] { sendTools(); };
   };
   client.OnConnected = [&](TKelvoClient& c) {
     linkPending = c.CheckNumber().empty();
@@ -363,6 +451,7 @@ int RunCliSession(int argc, char** argv) {
     Line("DISCONNECTED");
     viewer = nullptr;
     session.reset();
+    tools = nullptr;
     if (opt.Once || helper) finished = true;
   };
 
@@ -385,6 +474,7 @@ int RunCliSession(int argc, char** argv) {
   }
   viewer = nullptr;
   session.reset();
+  tools = nullptr;
   driver.Stop();
   return 0;
 }

@@ -83,11 +83,13 @@ class TFakeLink final : public IKelvoLink {
 
 class TFakeSession final : public IKelvoSession {
  public:
-  explicit TFakeSession(bool ARestart) : FRestart(ARestart) {}
+  TFakeSession(bool ARestart, int* AToolsShown) : FRestart(ARestart), FToolsShown(AToolsShown) {}
   bool AskedRestart() const override { return FRestart; }
+  void ShowTools() override { ++*FToolsShown; }
 
  private:
   bool FRestart;
+  int* FToolsShown;
 };
 
 std::string ReadAll(const std::filesystem::path& APath) {
@@ -126,7 +128,7 @@ class MainWindowTest : public ::testing::Test {
         },
         [this](IKelvoLink&, const TSessionParams& AParams, IKelvoLog&) {
           LastParams = AParams;
-          return std::make_unique<TFakeSession>(Restart);
+          return std::make_unique<TFakeSession>(Restart, &ToolsShown);
         },
         Clock, AOptions);
   }
@@ -140,6 +142,7 @@ class MainWindowTest : public ::testing::Test {
   TFakeLink* Link = nullptr;
   TSessionParams LastParams;
   bool Restart = false;
+  int ToolsShown = 0;
 };
 
 TEST_F(MainWindowTest, ConnectRefusesWhatCannotWorkAndConnectsToTheDigits) {
@@ -528,6 +531,21 @@ TEST_F(MainWindowTest, ApplyingTheSettings) {
   EXPECT_EQ(Config->ReadUserString("Relay", "Key", "x"), "");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("Could not remove"), std::string::npos) << warnings[0];
+}
+
+TEST_F(MainWindowTest, ChatAndFilesOnlyDuringASession) {
+  Open();
+  Link->Register("555666777");
+  auto* chat = Form->findChild<ui::TUiButton*>(QStringLiteral("ChatAndFiles"));
+  ASSERT_NE(chat, nullptr);
+  EXPECT_FALSE(chat->isVisibleTo(Form.get()));
+  Link->Connected("123456789", "123 456", false, "Ann");
+  EXPECT_TRUE(chat->isVisibleTo(Form.get()));
+  kelvo::testing::SaveScreenshot(kelvo::testing::Render(Form.get()), "main-session-chat");
+  chat->OnClick();
+  EXPECT_EQ(ToolsShown, 1);
+  Link->Lost();
+  EXPECT_FALSE(chat->isVisibleTo(Form.get()));
 }
 
 }  // namespace
