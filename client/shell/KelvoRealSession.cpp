@@ -76,6 +76,8 @@ class TRealSession final : public IKelvoSession {
     });
     s.Consent = &FConsent;
     if (!AParams.Viewer) s.Injector = &FInjector;
+    // The helped side reaches login and lock screens through the desktop broker.
+    if (!AParams.Viewer) s.Host = &FHost;
     if (!AParams.Viewer && AParams.Unattended && AOptions.StoredPassword) s.Password = AOptions.StoredPassword();
     s.Unattended = s.Password.has_value();
     s.Gate = &AGate;
@@ -123,6 +125,7 @@ class TRealSession final : public IKelvoSession {
   TQtSessionScheduler FScheduler;
   TConsentPromptQt FConsent;
   TRealInputInjector FInjector{OwnTopLevelWindows};
+  TBrokerSessionHost FHost;
   std::unique_ptr<TEventLog> FEvents = TEventLog::FromEnvironment();
   std::unique_ptr<IToolsPlatform> FPlatform;
   // Goes after the session: the tools still write to the window while they are freed.
