@@ -118,6 +118,7 @@ TViewerForm::TViewerForm(const QString& ACaption, int AScale, QWidget* AParent) 
   FFpsTimer->start();
   FRecTimer = new QTimer(this);
   FRecTimer->setInterval(KRecordMs);
+  FRecTimer->setTimerType(Qt::PreciseTimer);  // an even pace in the file
   connect(FRecTimer, &QTimer::timeout, this, [this] { RecordFrame(); });
   BuildBar();
   SetViewMode(AScale >= 0 && AScale <= 2 ? AScale : vmFitSmooth);
