@@ -151,7 +151,7 @@ void TViewerForm::DropFiles(const QList<QUrl>& AUrls) {
 
 int TViewerForm::ItemWidth(QWidget* AItem) const {
   if (auto* b = dynamic_cast<ui::TBarButton*>(AItem)) return b->FitWidth();
-  return FBarPass == 1 ? 124 : 110;  // the screen list
+  return FBarPass == 1 ? 124 : 90;  // the screen list
 }
 
 void TViewerForm::LayoutBar() {

@@ -2,6 +2,7 @@
 // picture's size (at most 1920 wide), into a file of its own that never replaces another.
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPainter>
 #include <QStandardPaths>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "client/media/video/KelvoMF.h"
 #include "client/session/KelvoTools.h"
