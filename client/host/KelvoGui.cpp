@@ -113,7 +113,8 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
   TRealSessionOptions session;
   session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
   session.CreateViewer = [&config](const std::string& ACaption) {
-    return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0));
+    return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0),
+                        config.ReadUserString("Session", "RecordFolder", ""));
   };
   session.Profile = [&config] { return ReadSessionProfile(config); };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);

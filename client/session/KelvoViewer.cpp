@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "client/media/capture/KelvoCapture.h"
+#include "client/media/video/KelvoMF.h"
 #include "client/shell/KelvoButtons.h"
 #include "client/shell/KelvoTheme.h"
 
@@ -48,14 +49,15 @@ class TViewerBar final : public QWidget {
     QFont sub = font();
     sub.setPointSizeF(sub.pointSizeF() * 0.85);
     if (FForm->InfoWidth() > 0) PaintInfo(p, night, sub);
-    // The frame-rate dot, 10 pixels left of "Disconnect".
     const int fps = FForm->Fps();
     const QString text = fps < 0 ? QStringLiteral("- fps") : QStringLiteral("%1 fps").arg(fps);
     p.setFont(sub);
     p.setPen(night ? QColor(0x9C, 0xA3, 0xAF) : QColor(0x6B, 0x72, 0x80));
     const int tw = QFontMetrics(sub).horizontalAdvance(text);
+    // The frame-rate dot sits left of the transfer panel when it shows, else of "Disconnect".
     const ui::TBarButton* close = FForm->BarButton(QStringLiteral("Disconnect"));
-    const int right = (close ? close->x() : width()) - 10;
+    const QWidget* xfer = FForm->TransferPanel();
+    const int right = (xfer && !xfer->isHidden() ? xfer->x() : close ? close->x() : width()) - 10;
     p.drawText(QRect(right - tw, 0, tw, height()), Qt::AlignVCenter | Qt::AlignRight, text);
     const QColor dot = fps >= 20 ? QColor(0x16, 0xA3, 0x4A) : fps < 8 ? QColor(0xDC, 0x26, 0x26) : QColor(0xF5, 0x9E, 0x0B);
     p.setPen(Qt::NoPen);
@@ -114,11 +116,19 @@ TViewerForm::TViewerForm(const QString& ACaption, int AScale, QWidget* AParent) 
     FBar->update();
   });
   FFpsTimer->start();
+  FRecTimer = new QTimer(this);
+  FRecTimer->setInterval(KRecordMs);
+  FRecTimer->setTimerType(Qt::PreciseTimer);  // an even pace in the file
+  connect(FRecTimer, &QTimer::timeout, this, [this] { RecordFrame(); });
   BuildBar();
   SetViewMode(AScale >= 0 && AScale <= 2 ? AScale : vmFitSmooth);
 }
 
-TViewerForm::~TViewerForm() { ClearEvents(); }
+TViewerForm::~TViewerForm() {
+  ClearEvents();
+  FinishRecording();
+  ExcludeFromCapture(false);
+}
 
 // ---------------------------------------------------------------- pictures
 
@@ -205,6 +215,8 @@ void TViewerForm::resizeEvent(QResizeEvent*) {
   FBar->setGeometry(0, 0, width(), KBarHeight);
   LayoutBar();
   PlacePicture();
+  PlaceStrip(FStrip->pos());
+  PlaceFsBar();
 }
 
 void TViewerForm::paintEvent(QPaintEvent*) {
@@ -253,45 +265,7 @@ void TViewerForm::SetViewMode(int AMode) {
   update();
 }
 
-// ---------------------------------------------------------------- full screen
-
-void TViewerForm::SetFullScreen(bool AOn) {
-  if (AOn == FFull) return;
-  FFull = AOn;
-  if (AOn) {
-    FHomeParent = parentWidget();
-    FHomeFlags = windowFlags();
-    FHomeMaximized = isMaximized();
-    if (FHomeMaximized) showNormal();
-    FHomeBounds = geometry();
-    QScreen* nearest = screen();
-    if (FHomeParent) {
-      nearest = FHomeParent->screen();
-      setParent(nullptr, Qt::Window);  // a docked viewer leaves its tab
-    }
-    FBar->hide();
-    if (nearest) setGeometry(nearest->geometry());
-    showFullScreen();
-    raise();
-    activateWindow();
-  } else {
-    FBar->show();
-    if (FHomeParent) {
-      setParent(FHomeParent, FHomeFlags);
-      setGeometry(FHomeParent->rect());
-      show();
-    } else {
-      showNormal();
-      setGeometry(FHomeBounds);
-      if (FHomeMaximized) showMaximized();
-    }
-    FHomeParent = nullptr;
-  }
-  LayoutBar();
-  PlacePicture();
-  update();
-  FocusPicture();
-}
+// ---------------------------------------------------------------- full screen (KelvoViewerFull.cpp)
 
 void TViewerForm::FocusPicture() { setFocus(Qt::OtherFocusReason); }
 
@@ -310,6 +284,7 @@ void TViewerForm::closeEvent(QCloseEvent* AEvent) {
   // Closing only hides the window; the session disconnects and frees the viewer.
   AEvent->ignore();
   ReleaseAll();
+  FinishRecording();  // silently
   hide();
   if (OnUserClose) OnUserClose();
 }
@@ -320,6 +295,13 @@ void TViewerForm::ClearEvents() {
   OnMute = nullptr;
   OnRestart = nullptr;
   OnEdge = nullptr;
+  OnChat = nullptr;
+  OnSendFiles = nullptr;
+  OnElevate = nullptr;
+  OnPickScreen = nullptr;
+  OnShowThumbs = nullptr;
+  OnGetThumb = nullptr;
+  OnCancelSend = nullptr;
 }
 
 bool TViewerForm::RunDialog(const std::function<void()>& ADialog) {
@@ -372,8 +354,10 @@ void TViewerForm::AskPassword(std::function<void(std::optional<std::string>)> AD
     ADone(std::nullopt);
 }
 
-std::unique_ptr<IViewerSurface> CreateViewer(const std::string& ACaption, int AScale) {
+std::unique_ptr<IViewerSurface> CreateViewer(const std::string& ACaption, int AScale,
+                                             const std::string& ARecordFolder) {
   auto viewer = std::make_unique<TViewerForm>(QString::fromStdString(ACaption), AScale);
+  viewer->SetRecordFolder(ARecordFolder);
   viewer->show();
   return viewer;
 }

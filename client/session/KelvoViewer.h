@@ -19,7 +19,10 @@
 #include "client/media/capture/CaptureTypes.h"
 #include "client/session/ViewerSurface.h"
 
+class QComboBox;
+class QLabel;
 class QMenu;
+class QProgressBar;
 class QTimer;
 
 namespace kelvo::ui {
@@ -27,6 +30,8 @@ class TBarButton;
 }
 
 namespace kelvo {
+
+class TMP4Recorder;
 
 enum TViewMode : int { vmFitSmooth = 0, vmFitSharp = 1, vmOriginal = 2 };
 
@@ -38,6 +43,13 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   static constexpr int KNoticeHeight = 44;
   static constexpr int KPanZone = 28;
   static constexpr int KPanMs = 25;
+  static constexpr int KRecordFps = 15;
+  static constexpr int KRecordMs = 66;
+  static constexpr int KRecordMaxWidth = 1920;
+  static constexpr int KThumbW = 168, KThumbH = 90, KThumbStep = 176;
+  static constexpr int KStripHeight = 118;
+  static constexpr int KXferWidth = 360;
+  static constexpr int KFsBarMs = 200;
 
   // AScale is the [Viewer] Scale setting; anything outside 0..2 means smooth fit.
   explicit TViewerForm(const QString& ACaption, int AScale = 0, QWidget* AParent = nullptr);
@@ -61,6 +73,16 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   std::function<void()> OnChat;
   std::function<void(const std::vector<std::string>& AFiles)> OnSendFiles;
   std::function<void()> OnElevate;
+  // The helper picked another monitor of the helped PC (drop-down list or thumbnail).
+  std::function<void(int AIndex)> OnPickScreen;
+  // The thumbnail strip was shown (true) or hidden: thumbnails are wanted while it shows.
+  std::function<void(bool AValue)> OnShowThumbs;
+  // The thumbnail of a monitor; a null image while none has arrived.
+  std::function<QImage(int AIndex)> OnGetThumb;
+  // "Cancel" on the transfer panel.
+  std::function<void()> OnCancelSend;
+  // Messages of the viewer (recording); a modal message box unless replaced (tests).
+  std::function<void(bool AError, const QString& AText)> OnMessage;
 
   // ---- the window
   void SetViewMode(int AMode);
@@ -87,6 +109,44 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   // Frame rate: pictures in the last second, -1 before the first.
   int Fps() const { return FFps; }
 
+  // ---- the helped PC's monitors
+  // ACount monitors ("Screen n", " (main)" on AMain), AMain selected; the list is enabled and
+  // the thumbnail strip can show only for more than one.
+  void SetScreens(int ACount, int AMain);
+  // Selects a monitor without raising OnPickScreen.
+  void SelectScreen(int AIndex);
+  int CurrentScreen() const { return FCurrentScreen; }
+  // The thumbnail of AIndex changed: it is painted again (asking OnGetThumb).
+  void ThumbChanged(int AIndex);
+  void SetStripOpen(bool AOpen);
+  bool StripOpen() const { return FStripOpen; }
+  QWidget* Strip() const { return FStrip; }
+  QComboBox* ScreenBox() const { return FScreenBox; }
+
+  // ---- file transfer
+  // ATotal > 0: "Sending " + name (+ " (+n more)") at ADone / ATotal; ATotal = 0 hides the panel.
+  void SetTransfer(const std::string& AName, std::int64_t ADone, std::int64_t ATotal, int ALeft);
+  QWidget* TransferPanel() const { return FXfer; }
+  QString TransferText() const;
+  int TransferPosition() const;
+
+  // ---- recording
+  // [Session] RecordFolder; empty: the XDG videos folder + "/Kelvo Out".
+  void SetRecordFolder(const std::string& AFolder) { FRecordFolder = QString::fromStdString(AFolder).trimmed(); }
+  QString RecordFolder() const;
+  // "Record" and "Stop". Errors are shown as messages and end the recording only.
+  void StartRecording();
+  void StopRecording();
+  bool Recording() const { return FRec != nullptr; }
+  const QString& RecordFile() const { return FRecFile; }
+  // One picture into the recording (the 66 ms timer calls it).
+  void RecordFrame();
+
+  // ---- full screen bar: one step of its 200 ms timer with the pointer at AClientPos.
+  void FsBarStep(QPoint AClientPos, std::int64_t ANowMs);
+  QWidget* FsBar() const { return FFsBar; }
+  bool BarShown() const;
+
   // ---- the tool bar
   // Which layout pass was kept: 1 normal buttons with the info area, 2 compact with it, 3 compact
   // without it.
@@ -103,6 +163,7 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   bool event(QEvent* AEvent) override;
   void paintEvent(QPaintEvent* AEvent) override;
   void resizeEvent(QResizeEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
   void mouseMoveEvent(QMouseEvent* AEvent) override;
   void mousePressEvent(QMouseEvent* AEvent) override;
   void mouseReleaseEvent(QMouseEvent* AEvent) override;
@@ -136,12 +197,45 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   void SendFilesClicked();
   void ShowViewMenu();
   void ToggleMute();
+  int ItemWidth(QWidget* AItem) const;
+  void BuildScreens();
+  void BuildTransfer();
+  void BuildFsBar();
+  void UpdateStrip();
+  void PlaceStrip(QPoint ATopLeft);
+  void PlaceFsBar();
+  void ShowMessage(bool AError, const QString& AText);
+  void FinishRecording();
+  void ExcludeFromCapture(bool AOn);
 
   QWidget* FBar = nullptr;
   std::vector<QWidget*> FBarItems;  // nullptr: a separator
   std::vector<QRect> FTrays;
   int FInfoW = 250, FBarPass = 1;
   ui::TBarButton *FViewBtn = nullptr, *FFullBtn = nullptr, *FMuteBtn = nullptr, *FCloseBtn = nullptr;
+  ui::TBarButton *FRecBtn = nullptr, *FThumbBtn = nullptr;
+  // Screens
+  QComboBox* FScreenBox = nullptr;
+  int FCurrentScreen = 0, FScreenCount = 0;
+  QWidget* FStrip = nullptr;
+  std::vector<QWidget*> FThumbBoxes;
+  bool FStripOpen = true, FStripShown = false;
+  // Transfer
+  QWidget* FXfer = nullptr;
+  QLabel* FXferLabel = nullptr;
+  QProgressBar* FXferBar = nullptr;
+  // Recording
+  std::unique_ptr<TMP4Recorder> FRec;
+  QTimer* FRecTimer = nullptr;
+  TBitmap32 FRecFrame;
+  QString FRecFile;
+  QString FRecordFolder;
+  // Full screen bar
+  QWidget* FFsBar = nullptr;
+  QTimer* FFsTimer = nullptr;
+  std::int64_t FFsSeen = 0;
+  // The top-level window kept out of this program's own screen capture (0: none).
+  std::uint32_t FExcludedWindow = 0;
   QMenu* FViewMenu = nullptr;
   bool FMuted = false;
   QString FInfoTitle = "Connecting...", FInfoSub;
@@ -165,7 +259,9 @@ class TViewerForm final : public QWidget, public IViewerSurface {
   std::set<int> FKeysDown, FButtonsDown;
 };
 
-// The viewer for the session: a window of its own, shown at once.
-std::unique_ptr<IViewerSurface> CreateViewer(const std::string& ACaption, int AScale);
+// The viewer for the session: a window of its own, shown at once. ARecordFolder is the
+// [Session] RecordFolder setting (empty: the XDG videos folder + "/Kelvo Out").
+std::unique_ptr<IViewerSurface> CreateViewer(const std::string& ACaption, int AScale,
+                                             const std::string& ARecordFolder = {});
 
 }  // namespace kelvo

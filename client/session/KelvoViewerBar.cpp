@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QFileDialog>
+#include <QComboBox>
 #include <QMenu>
 
 #include "client/session/KelvoViewer.h"
@@ -47,6 +48,8 @@ void TViewerForm::BuildBar() {
   AddButton(QStringLiteral("Send files"), QStringLiteral("Send files to the other PC (or drop them on the picture)"),
             0xE898, [this] { SendFilesClicked(); });
   FBarItems.push_back(nullptr);
+  BuildScreens();
+  FBarItems.push_back(FScreenBox);
   FViewBtn = AddButton(ViewCaption(FViewMode),
                        QStringLiteral("Fit the picture to the window (smooth or sharp), or show it at its original size"),
                        0xE71E, [this] { ShowViewMenu(); });
@@ -64,6 +67,18 @@ void TViewerForm::BuildBar() {
             [this] { if (OnElevate) OnElevate(); });
   AddButton(QStringLiteral("Restart PC"), QStringLiteral("Restart the other PC; Kelvo Out connects again when it is back"),
             0xE72C, [this] { AskRestart(); });
+  FRecBtn = AddButton(QStringLiteral("Record"), QStringLiteral("Record the session to a video file"), 0xE7C8,
+                      [this] {
+                        if (FRec)
+                          StopRecording();
+                        else
+                          StartRecording();
+                      });
+  FRecBtn->SetFitText(QStringLiteral("Record"));
+  FThumbBtn = AddButton(QStringLiteral("Hide screens"), QStringLiteral("Little pictures of the other PC's screens"),
+                        0xE7F4, [this] { SetStripOpen(!FStripOpen); });
+  FThumbBtn->SetFitText(QStringLiteral("Show screens"));
+  FThumbBtn->hide();
   // "Disconnect" is right-aligned, outside the run of controls.
   FCloseBtn = new ui::TBarButton(FBar, QStringLiteral("Disconnect"));
   FCloseBtn->SetGlyph(QString(QChar(char16_t(0xE711))));
@@ -72,6 +87,8 @@ void TViewerForm::BuildBar() {
   FCloseBtn->setToolTip(QStringLiteral("End the session with this PC"));
   FCloseBtn->setFocusPolicy(Qt::NoFocus);
   FCloseBtn->OnClick = [this] { RequestClose(); };
+  BuildTransfer();
+  BuildFsBar();
 
   FViewMenu = new QMenu(this);
   auto* group = new QActionGroup(FViewMenu);
@@ -132,15 +149,21 @@ void TViewerForm::DropFiles(const QList<QUrl>& AUrls) {
   if (!paths.empty() && OnSendFiles) OnSendFiles(paths);
 }
 
+int TViewerForm::ItemWidth(QWidget* AItem) const {
+  if (auto* b = dynamic_cast<ui::TBarButton*>(AItem)) return b->FitWidth();
+  return FBarPass == 1 ? 124 : 90;  // the screen list
+}
+
 void TViewerForm::LayoutBar() {
   if (!FCloseBtn) return;
   if (FViewBtn) FViewBtn->SetCaption(ViewCaption(FViewMode));
   if (FFullBtn) FFullBtn->SetCaption(FFull ? QStringLiteral("Window") : QStringLiteral("Full screen"));
   const int barW = FBar->width();
   const int closeW = FCloseBtn->FitWidth();
-  const int limit = barW - closeW - 112;
+  const bool xfer = FXfer && !FXfer->isHidden();
+  const int limit = barW - closeW - 112 - (xfer ? KXferWidth : 0);
   for (int pass = 1; pass <= 3; ++pass) {
-    const bool compact = pass > 1;
+    FBarPass = pass;
     const int info = pass < 3 ? 250 : 0;
     int x = info + 19, end = x;
     for (QWidget* item : FBarItems) {
@@ -148,13 +171,12 @@ void TViewerForm::LayoutBar() {
         x += KSeparatorGap - KButtonGap;
         continue;
       }
-      auto* b = static_cast<ui::TBarButton*>(item);
-      b->SetCompact(compact);
-      end = x + b->FitWidth();
+      if (item->isHidden()) continue;
+      if (auto* b = dynamic_cast<ui::TBarButton*>(item)) b->SetCompact(pass > 1);
+      end = x + ItemWidth(item);
       x = end + KButtonGap;
     }
     if (end < limit || pass == 3) {
-      FBarPass = pass;
       FInfoW = info;
       break;
     }
@@ -171,13 +193,15 @@ void TViewerForm::LayoutBar() {
       x += KSeparatorGap - KButtonGap;
       continue;
     }
-    auto* b = static_cast<ui::TBarButton*>(item);
-    b->setGeometry(x, y, b->FitWidth(), KButtonHeight);
-    run = run.isNull() ? b->geometry() : run.united(b->geometry());
-    x += b->FitWidth() + KButtonGap;
+    if (item->isHidden()) continue;
+    const int w = ItemWidth(item);
+    item->setGeometry(x, y, w, KButtonHeight);
+    run = run.isNull() ? item->geometry() : run.united(item->geometry());
+    x += w + KButtonGap;
   }
   if (!run.isNull()) FTrays.push_back(run.adjusted(-4, -4, 4, 4));
   FCloseBtn->setGeometry(barW - closeW - 12, y, closeW, KButtonHeight);
+  if (FXfer) FXfer->setGeometry(FCloseBtn->x() - 8 - KXferWidth, (KBarHeight - 40) / 2, KXferWidth, 40);
   FBar->update();
 }
 

@@ -149,6 +149,7 @@ void TViewerForm::focusOutEvent(QFocusEvent* AEvent) {
 
 void TViewerForm::hideEvent(QHideEvent* AEvent) {
   ReleaseAll();
+  ExcludeFromCapture(false);
   QWidget::hideEvent(AEvent);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/media/capture/CaptureExclusion.h"
 #include "client/media/capture/KelvoCapture.h"
 
 namespace kelvo {
@@ -121,13 +122,15 @@ bool TScreenCapturer::Grab() {
     MarkDirty(whole);
     return false;
   }
-  FPointerRect = TRect{};
+  // This program's own excluded windows (the viewers) go black; like the pointer, the part is
+  // restored from the clean copy on the next grab.
+  FPointerRect = PaintExcludedBlack(FCur, rect, FSystem->ExcludedRects());
   try {
     if (FSystem->QueryPointer(FPointer)) {
       DrawPointer(FCur, rect.Left, rect.Top, FPointer);
       const int left = FPointer.X - rect.Left - FPointer.HotX;
       const int top = FPointer.Y - rect.Top - FPointer.HotY;
-      FPointerRect = IntersectRect(TRect{left, top, left + FPointer.Width, top + FPointer.Height}, whole);
+      FPointerRect = UnionRect(FPointerRect, IntersectRect(TRect{left, top, left + FPointer.Width, top + FPointer.Height}, whole));
     }
   } catch (...) {
     // A pointer that cannot be drawn never costs the picture.

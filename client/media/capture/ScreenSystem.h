@@ -33,6 +33,8 @@ class IScreenSystem {
   virtual bool GrabFallback(const TRect& ARect, TBitmap32& ABitmap) = 0;
   // The pointer with its image; false when it is hidden or has no image.
   virtual bool QueryPointer(TPointerImage& APointer) = 0;
+  // Where this program's windows kept out of its own capture are (CaptureExclusion.h).
+  virtual std::vector<TRect> ExcludedRects() { return {}; }
 };
 
 // The X11 display system through xcb. An empty name means $DISPLAY. Never raises: a display that

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/media/capture/CaptureExclusion.h"
+#include "client/media/capture/CaptureExclusion_x11.h"
 #include "client/media/capture/ScreenSystem.h"
 #include "client/media/capture/X11Connection_x11.h"
 
@@ -223,6 +225,15 @@ class TX11ScreenSystem : public IScreenSystem {
     }
     std::free(reply);
     return ok;
+  }
+
+  std::vector<TRect> ExcludedRects() override {
+    const std::vector<std::uint32_t> windows = ExcludedWindows(FDisplay);
+    if (windows.empty()) return {};
+    auto conn = Connection();
+    if (!conn) return {};
+    TSigPipeGuard guard;
+    return ViewableWindowRects(conn->Conn(), conn->Root(), windows);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -25,66 +26,10 @@
 #include "client/session/KelvoViewer.h"
 #include "client/shell/KelvoButtons.h"
 #include "client/shell/KelvoTheme.h"
+#include "tests/client/session/ViewerRig.h"
 
 namespace kelvo {
 namespace {
-
-struct TSent {
-  int Kind, X, Y, Data;
-  bool operator==(const TSent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& AOut, const TSent& AEvent) {
-  return AOut << "{" << AEvent.Kind << "," << AEvent.X << "," << AEvent.Y << "," << AEvent.Data << "}";
-}
-
-// A viewer of the given size, shown, with every input event recorded.
-struct TViewerRig {
-  std::unique_ptr<TViewerForm> Form;
-  std::vector<TSent> Sent;
-
-  explicit TViewerRig(QSize ASize = {1280, 760}, int AMode = vmFitSmooth)
-      : Form(std::make_unique<TViewerForm>("Helping Ann", AMode)) {
-    Form->resize(ASize);
-    Form->OnInput = [this](std::uint8_t k, std::int16_t x, std::int16_t y, std::int32_t d) {
-      Sent.push_back({k, x, y, d});
-    };
-    Form->show();
-    Form->activateWindow();
-    Form->FocusPicture();
-    QApplication::processEvents();
-  }
-
-  // A picture of AW x AH filled by AColor (x, y) as 0xRRGGBB.
-  template <typename TColor>
-  void Picture(int AW, int AH, TColor AColor) {
-    std::uint8_t* bits = nullptr;
-    std::ptrdiff_t stride = 0;
-    Form->VideoTarget(AW, AH, bits, stride);
-    for (int y = 0; y < AH; ++y)
-      for (int x = 0; x < AW; ++x) reinterpret_cast<std::uint32_t*>(bits + stride * y)[x] = 0xFF000000u | AColor(x, y);
-    Form->VideoDone();
-  }
-  void Picture(int AW, int AH) {
-    Picture(AW, AH, [](int, int) { return 0x3366CCu; });
-  }
-
-  void Mouse(QEvent::Type AType, QPoint AAt, Qt::MouseButton AButton = Qt::NoButton, Qt::MouseButtons AHeld = {}) {
-    QMouseEvent e(AType, AAt, Form->mapToGlobal(AAt), AButton, AHeld, Qt::NoModifier);
-    QApplication::sendEvent(Form.get(), &e);
-  }
-  void Key(QEvent::Type AType, Qt::Key AKey, bool AAutoRepeat = false) {
-    QKeyEvent e(AType, AKey, Qt::NoModifier, QString(), AAutoRepeat);
-    QApplication::sendEvent(Form.get(), &e);
-  }
-};
-
-void SaveShot(QWidget& AWidget, const QString& AName) {
-  const char* dir = std::getenv("KELVO_SCREENSHOTS");
-  if (!dir) return;
-  QDir().mkpath(dir);
-  AWidget.grab().save(QString(dir) + "/" + AName);
-}
 
 TEST(ViewerForm, PlacesThePictureInEachViewMode) {
   struct TCase {
@@ -299,25 +244,31 @@ TEST(ViewerForm, FreedWhileTheRestartQuestionIsOpen) {
 }
 
 TEST(ViewerForm, ToolBarLayoutPassesAtThreeWidths) {
+  // Wide: normal buttons with the info area. Narrow: compact without it. In between, compact
+  // buttons keep the info area where an icon font makes them narrower, else it goes too.
   struct TCase {
-    int Width, Pass, InfoW;
-  } cases[] = {{1280, 1, 250}, {1000, 3, 0}, {640, 3, 0}};
+    int Width, MinPass, MaxPass;
+  } cases[] = {{1700, 1, 1}, {1150, 2, 3}, {700, 3, 3}};
   for (const TCase& c : cases) {
     TViewerRig rig({c.Width, 600});
-    EXPECT_EQ(rig.Form->BarPass(), c.Pass) << c.Width;
-    EXPECT_EQ(rig.Form->InfoWidth(), c.InfoW) << c.Width;
+    const int pass = rig.Form->BarPass();
+    EXPECT_GE(pass, c.MinPass) << c.Width;
+    EXPECT_LE(pass, c.MaxPass) << c.Width;
+    EXPECT_EQ(rig.Form->InfoWidth(), pass < 3 ? 250 : 0) << c.Width;
     ui::TBarButton* chat = rig.Form->BarButton("Chat && files");
     ui::TBarButton* restart = rig.Form->BarButton("Restart PC");
+    ui::TBarButton* record = rig.Form->BarButton("Record");
     ui::TBarButton* close = rig.Form->BarButton("Disconnect");
-    ASSERT_TRUE(chat && restart && close);
-    EXPECT_EQ(chat->x(), c.InfoW + 19) << c.Width;
+    ASSERT_TRUE(chat && restart && record && close);
+    EXPECT_EQ(chat->x(), rig.Form->InfoWidth() + 19) << c.Width;
     EXPECT_EQ(close->geometry().right(), c.Width - 13) << "Disconnect is right-aligned";
-    if (c.Width >= 1000) {
-      EXPECT_LT(restart->geometry().right(), c.Width - close->width() - 112) << c.Width;
+    if (pass < 3) {
+      EXPECT_LT(record->geometry().right(), c.Width - close->width() - 112) << c.Width;
     }
     // Three runs between the separators, each on its tray.
     ASSERT_EQ(rig.Form->Trays().size(), 3u) << c.Width;
     EXPECT_TRUE(rig.Form->Trays()[0].contains(chat->geometry())) << c.Width;
+    EXPECT_TRUE(rig.Form->Trays()[1].contains(rig.Form->ScreenBox()->geometry())) << c.Width;
     EXPECT_TRUE(rig.Form->Trays()[2].contains(restart->geometry())) << c.Width;
     SaveShot(*rig.Form, QString("viewer-bar-%1.png").arg(c.Width));
   }
