@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
@@ -98,6 +99,10 @@ class TRealSession final : public IKelvoSession {
       FViewerForm->OnSendFiles = nullptr;
       FViewerForm->OnRestart = nullptr;
       FViewerForm->OnElevate = nullptr;
+      FViewerForm->OnPickScreen = nullptr;
+      FViewerForm->OnShowThumbs = nullptr;
+      FViewerForm->OnCancelSend = nullptr;
+      FViewerForm->OnGetThumb = nullptr;
     }
   }
   bool AskedRestart() const override { return FSession->RestartAsked(); }
@@ -116,8 +121,26 @@ class TRealSession final : public IKelvoSession {
     FViewerForm->OnSendFiles = [&ATools](const std::vector<std::string>& AFiles) { ATools.SendFiles(AFiles); };
     FViewerForm->OnRestart = [&ATools] { ATools.RequestRestart(); };
     FViewerForm->OnElevate = [&ATools] { ATools.RequestElevate(); };
-    // Joining point for the viewer's thumbnail strip and transfer panel: the tools' OnMonitors,
-    // OnThumb and OnSendProgress, and the viewer's screen pick, thumbnail switch and cancel.
+    // The screen list, the thumbnail strip and the transfer panel.
+    // The session may free the viewer before the tools: a guarded pointer.
+    QPointer<TViewerForm> viewer(FViewerForm);
+    ATools.OnMonitors = [viewer, &ATools] {
+      if (viewer) viewer->SetScreens(static_cast<int>(ATools.Monitors().size()), ATools.PrimaryMonitor());
+    };
+    ATools.OnThumb = [viewer](int AIndex) {
+      if (viewer) viewer->ThumbChanged(AIndex);
+    };
+    ATools.OnSendProgress = [viewer](const std::string& AName, std::int64_t ADone, std::int64_t ATotal, int ALeft) {
+      if (viewer) viewer->SetTransfer(AName, ADone, ATotal, ALeft);
+    };
+    FViewerForm->OnPickScreen = [&ATools](int AIndex) { ATools.PickMonitor(AIndex); };
+    FViewerForm->OnShowThumbs = [&ATools](bool AOn) { ATools.WantThumbnails(AOn); };
+    FViewerForm->OnCancelSend = [&ATools] { ATools.CancelSend(); };
+    FViewerForm->OnGetThumb = [&ATools](int AIndex) {
+      const TSessionTools::TThumb* thumb = ATools.Thumb(AIndex);
+      if (!thumb || thumb->W < 1 || thumb->H < 1) return QImage();
+      return QImage(thumb->Bgr.data(), thumb->W, thumb->H, thumb->W * 3, QImage::Format_BGR888).copy();
+    };
   }
 
   TClientSessionLink FLink;
@@ -130,7 +153,7 @@ class TRealSession final : public IKelvoSession {
   std::unique_ptr<IToolsPlatform> FPlatform;
   // Goes after the session: the tools still write to the window while they are freed.
   TToolsWindow FWindow;
-  TViewerForm* FViewerForm = nullptr;
+  QPointer<TViewerForm> FViewerForm;  // null once the viewer is gone
   std::unique_ptr<TKelvoSession> FSession;
 };
 
