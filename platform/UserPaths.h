@@ -8,6 +8,9 @@ namespace kelvo {
 std::string HomeFolder();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::string ConfigHome();
+// One of the user's named folders (AKey "DOWNLOAD", "VIDEOS", ...): $XDG_<AKey>_DIR when it is
+// an absolute path, else the entry in user-dirs.dirs, else ~/AFallback.
+std::string XdgUserDir(const std::string& AKey, const std::string& AFallback);
 // $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
 std::string StateHome();
 // $XDG_RUNTIME_DIR when it is an absolute path, else a private folder /tmp/kelvo-runtime-<uid>.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kelvo {
@@ -44,6 +46,24 @@ std::string HomeFolder() {
 std::string ConfigHome() {
   std::string v = EnvAbsolute("XDG_CONFIG_HOME");
   return v.empty() ? HomeFolder() + "/.config" : v;
+}
+
+std::string XdgUserDir(const std::string& AKey, const std::string& AFallback) {
+  const std::string name = "XDG_" + AKey + "_DIR";
+  std::string dir = EnvAbsolute(name.c_str());
+  if (!dir.empty()) return dir;
+  // user-dirs.dirs lines read NAME="$HOME/..." or NAME="/absolute".
+  std::ifstream in(ConfigHome() + "/user-dirs.dirs");
+  std::string line;
+  const std::string key = name + "=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = HomeFolder() + v.substr(5);
+    if (!v.empty() && v.front() == '/') return v;
+  }
+  return HomeFolder() + "/" + AFallback;
 }
 
 std::string StateHome() {

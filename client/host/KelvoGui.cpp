@@ -20,6 +20,7 @@
 #include "client/shell/KelvoRealSession.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoUnattendedAccess.h"
+#include "client/shell/KelvoSettings.h"
 #include "client/shell/Unit2.h"
 #include "client/update/KelvoBuiltInSettings.h"
 #include "platform/UserPaths.h"
@@ -114,7 +115,7 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
   session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
   session.CreateViewer = [&config](const std::string& ACaption) {
     return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0),
-                        config.ReadUserString("Session", "RecordFolder", ""));
+                        RecordFolderSetting(config));
   };
   session.Profile = [&config] { return ReadSessionProfile(config); };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);

@@ -151,7 +151,7 @@ int ViewerScaleSetting(const TKelvoConfig& AConfig) {
   return AConfig.ReadUserInteger("Viewer", "Scale", 0);
 }
 
-std::string DefaultRecordFolder() { return HomeFolder() + "/Videos/Kelvo Out"; }
+std::string DefaultRecordFolder() { return XdgUserDir("VIDEOS", "Videos") + "/Kelvo Out"; }
 
 std::string RecordFolderSetting(const TKelvoConfig& AConfig) {
   std::string folder = TrimText(AConfig.ReadUserString("Session", "RecordFolder", ""));
