@@ -158,7 +158,9 @@ void TKelvoSession::Event(const std::string& AText) {
 }
 
 void TKelvoSession::Send(TByteView AData) {
-  if (!AData.empty()) FClient.SendData(AData);
+  if (AData.empty()) return;
+  FBytesSent += AData.size();
+  FClient.SendData(AData);
 }
 
 void TKelvoSession::PostMsg(std::uint8_t AKind, TByteView APayload) {
