@@ -8,8 +8,8 @@
 #   VNC    x0vncserver serving a small RFB viewer (session-vnc-peer)
 # For each: pictures (updates) per second delivered, glass-to-glass latency (the helper reads the
 # probe's counter from every new picture; ours only), helped-side CPU per picture, and bytes per
-# second (ours: session payload handed to the link, from the helped side's heartbeat; VNC: bytes
-# the viewer read). Ratios against H.264 at the end, and the machine's load beside them.
+# second (ours: session payload handed to the link over the whole session, as the helped side
+# logs it at the end; VNC: bytes the viewer read in the window). Ratios against H.264 at the end, and the machine's load beside them.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -64,7 +64,7 @@ run_ours() {  # $1 = h264|tiles; prints "fps latency_median latency_p95 cpu_ms_p
   local hout="$WORK/helped-$mode.out" vout="$WORK/helper-$mode.out"
   DISPLAY="$DISPLAY_NAME" "$BIN/kelvo-cli" --session helped --relay "127.0.0.1:$PORT" --tcp-ports 0 \
     --consent view > >(stamp >"$hout") 2>&1 &
-  local helped=$!
+  helped=$!
   local id=""
   for _ in $(seq 1 100); do
     id="$(awk '$2 == "ID" {print $3; exit}' "$hout")"
@@ -74,9 +74,9 @@ run_ours() {  # $1 = h264|tiles; prints "fps latency_median latency_p95 cpu_ms_p
   activity
   "$BIN/kelvo-cli" --session helper --relay "127.0.0.1:$PORT" --tcp-ports 0 --connect "$id" "${extra[@]}" \
     --read-counter >"$vout" 2>&1 &
-  local helper=$!
+  helper=$!
   # This runs in a subshell: its own children are ended here, also when it is cut short.
-  trap 'kill $helper $helped $ACTIVITY 2>/dev/null || true' EXIT
+  trap 'kill ${helper:-} ${helped:-} ${ACTIVITY:-} 2>/dev/null || true' EXIT
   # Warm-up from the first picture on.
   for _ in $(seq 1 100); do grep -q '^PICTURE' "$vout" && break; sleep 0.1; done
   sleep "$WARM"
@@ -96,11 +96,10 @@ run_ours() {  # $1 = h264|tiles; prints "fps latency_median latency_p95 cpu_ms_p
   # Latency: arrival time minus the time the counter was drawn (both monotonic ms, 32 bits).
   local lat; lat="$(grep '^COUNTER' "$vout" | sed -n "$((k0 + 1)),${k1}p" |
     awk '{d = ($4 % 4294967296) - $2; if (d < 0) d += 4294967296; if (d < 100000) print d}')"
-  # Bytes: the helped side's cumulative count in its heartbeats (one every 250 capture ticks,
-  # 2 s when nothing is late), from the warm-up's last 3 s to the window's end.
-  local bps; bps="$(awk -v a="$t0" -v b="$t1" '$0 ~ /host heartbeat/ && $1 >= a - 3 && $1 <= b {
-      for (i = 1; i <= NF; ++i) if ($i ~ /^bytes=/) { v = substr($i, 7); if (!n++) { f = v; ft = $1 } l = v; lt = $1 } }
-      END { print (n > 1 && lt > ft) ? (l - f) / (lt - ft) : 0 }' "$hout")"
+  # Bytes: what the helped side handed to the link over the whole session (it logs the sum when
+  # the session ends), from the consent to the end.
+  local bps; bps="$(awk '/ CONSENT / && !c {c = $1} /bytes in this session/ {for (i = 1; i <= NF; ++i) if ($i == "sent") n = $(i + 1); e = $1}
+      END { print (c && e > c) ? n / (e - c) : 0 }' "$hout")"
   awk -v f="$fps" -v lm="$(median <<<"$lat")" -v lp="$(p95 <<<"$lat")" -v c="$(awk -v a="$c0" -v b="$c1" 'BEGIN{print b-a}')" \
     -v p="$pics" -v bps="$bps" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" \
     'BEGIN {printf "%s %s %s %.2f %.0f %.1f\n", f, lm, lp, (p > 0 ? c / p : 0), bps, c / s / 10}'
@@ -108,7 +107,7 @@ run_ours() {  # $1 = h264|tiles; prints "fps latency_median latency_p95 cpu_ms_p
 
 run_vnc() {  # prints "updates_per_s bytes_per_s cpu_ms_per_update cpu_pct"
   activity
-  trap 'kill $ACTIVITY 2>/dev/null || true' EXIT
+  trap 'kill ${ACTIVITY:-} 2>/dev/null || true' EXIT
   "$BIN/session-vnc-peer" "$DISPLAY_NAME" "$WARM" "$SECS" | awk '$1 == "VNC" {print $2, $3, $4, $5; f=1} END {if (!f) print "0 0 0 0"}'
   kill "$ACTIVITY" 2>/dev/null || true
   wait "$ACTIVITY" 2>/dev/null || true

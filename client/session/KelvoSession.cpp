@@ -100,6 +100,7 @@ TKelvoSession::TKelvoSession(TSessionSetup ASetup)
 
 TKelvoSession::~TKelvoSession() {
   Log("destroy begin");
+  if (!FIsViewer && FAllowed) Log("sent " + std::to_string(FBytesSent.load()) + " bytes in this session");
   if (!FIsViewer && FAllowed) {
     if (FSetup.Host) FSetup.Host->BrokerSessionActive(false);
     // Keys and buttons still held down on this PC are let go.

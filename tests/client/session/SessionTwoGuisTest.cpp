@@ -129,6 +129,8 @@ TEST_F(SessionTwoGuis, AllowControlShowsThePictureAndTakesInput) {
                                           << Helper->Log() << Helped->Log();
   Helper->Display().SaveScreenshot("session-viewer-remote-picture");
   EXPECT_NE(Helped->Log().find("[sess] consent: control"), std::string::npos) << Helped->Log();
+  int w = 0, h = 0;
+  EXPECT_TRUE(Helper->FindWindow(" - you have control", x, y, w, h));
 
   ASSERT_NO_FATAL_FAILURE(UseViewer(100, 50, "ab"));
   for (const char* want : {"BUTTON press 1 100 50", "BUTTON release 1 100 50", "KEY press a", "KEY release a",
@@ -146,6 +148,8 @@ TEST_F(SessionTwoGuis, ViewOnlyShowsThePictureAndTakesNoInput) {
   EXPECT_FALSE(ProbeGot("BUTTON", 2)) << Probe->Output();
   EXPECT_FALSE(ProbeGot("KEY", 0)) << Probe->Output();
   EXPECT_NE(Helped->Log().find("[sess] consent: view"), std::string::npos) << Helped->Log();
+  int x = 0, y = 0, w = 0, h = 0;
+  EXPECT_TRUE(Helper->FindWindow(" - view only$", x, y, w, h));
 }
 
 TEST_F(SessionTwoGuis, EscapeDeniesAndNoPictureComes) {
