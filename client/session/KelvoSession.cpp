@@ -100,6 +100,7 @@ TKelvoSession::TKelvoSession(TSessionSetup ASetup)
 
 TKelvoSession::~TKelvoSession() {
   Log("destroy begin");
+  if (!FIsViewer && FAllowed) Log("sent " + std::to_string(FBytesSent.load()) + " bytes in this session");
   if (!FIsViewer && FAllowed) {
     if (FSetup.Host) FSetup.Host->BrokerSessionActive(false);
     // Keys and buttons still held down on this PC are let go.
@@ -158,7 +159,9 @@ void TKelvoSession::Event(const std::string& AText) {
 }
 
 void TKelvoSession::Send(TByteView AData) {
-  if (!AData.empty()) FClient.SendData(AData);
+  if (AData.empty()) return;
+  FBytesSent += AData.size();
+  FClient.SendData(AData);
 }
 
 void TKelvoSession::PostMsg(std::uint8_t AKind, TByteView APayload) {

@@ -4,6 +4,7 @@
 // side asks for consent, then captures, encodes and sends pictures and sound and applies input.
 // Both sides own the message channel and the tools. Everything runs on one thread (the GUI
 // thread in the program), driven by the link's data handler and the scheduler's timers.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,8 @@ class TKelvoSession {
   const std::string& RateWhy() const { return FRateWhy; }
   bool VideoFailed() const { return FVideoFailed; }
   std::int64_t FramesSent() const { return FFramesSent; }
+  // Bytes of every peer packet handed to the link so far (payload, before the link's own framing).
+  std::uint64_t BytesSent() const { return FBytesSent; }
   int ViewerMode() const { return FViewerMode; }
 
   // The bit rate for a W x H picture at 60 or 30 pictures a second, in kbit/s.
@@ -231,6 +234,7 @@ class TKelvoSession {
   int FModeTicks = 0;
   std::uint64_t FFrameStarted = 0;
   std::int64_t FFramesSent = 0;
+  std::atomic<std::uint64_t> FBytesSent{0};
   std::optional<std::uint64_t> FLastCapture;
   bool FFineTimers = false;
   bool F60 = true;

@@ -15,10 +15,11 @@ void TKelvoSession::CaptureTick() {
       std::lock_guard<std::mutex> lock(FTxLock);
       inflight = FFrameTx->Count();
     }
-    char text[200];
-    std::snprintf(text, sizeof text, "host heartbeat tick=%d sent=%lld inputs=%lld inflight=%d fps=%d mode=%d ",
-                  FModeTicks, static_cast<long long>(FFramesSent), static_cast<long long>(FInputsRx), inflight,
-                  F60 ? 60 : 30, FMode);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "host heartbeat tick=%d sent=%lld bytes=%llu inputs=%lld inflight=%d fps=%d mode=%d ", FModeTicks,
+                  static_cast<long long>(FFramesSent), static_cast<unsigned long long>(FBytesSent.load()),
+                  static_cast<long long>(FInputsRx), inflight, F60 ? 60 : 30, FMode);
     Log(text + std::string("[") + (FCapturer ? FCapturer->Diag() : std::string()) + "] (" + FRateWhy + ")");
   }
   RatePolicy();

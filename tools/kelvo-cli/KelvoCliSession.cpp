@@ -4,6 +4,7 @@
 #include "tools/kelvo-cli/KelvoCliSession.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,21 @@ void Line(const std::string& AText) {
   std::fflush(stdout);
 }
 
+// The counter x11-probe draws in a picture's top-left corner: 32 cells of 8 x 8 pixels, most
+// significant bit first, white for 1 (read at each cell's centre, so H.264 blur does not matter).
+std::optional<std::uint32_t> ProbeCounter(const TBitmap32& APicture) {
+  if (APicture.Width() < 32 * 8 || APicture.Height() < 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (int bit = 0; bit < 32; ++bit) value = value << 1 | (APicture.Row(4)[(bit * 8 + 4) * 4 + 1] >= 128 ? 1u : 0u);
+  return value;
+}
+
+std::uint64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::uint64_t(t.tv_sec) * 1000 + std::uint64_t(t.tv_nsec) / 1000000;
+}
+
 struct TSessionOptions {
   std::string Role;  // helped | helper
   std::string RelayHost;
@@ -54,6 +70,7 @@ struct TSessionOptions {
   std::string Snapshot;
   int SnapshotAfter = 1;
   bool NoVideo = false;
+  bool ReadCounter = false;
   bool Inject = false;
   std::vector<TInputEvent> SendInput;  // helper: sent once after the first picture
   bool NoWallpaper = true;
@@ -106,6 +123,9 @@ void Usage(std::FILE* AOut) {
                "  --snapshot FILE      helper: write the picture as PNG after N pictures and on SIGUSR1\n"
                "  --snapshot-after N   pictures before the first snapshot (default 1)\n"
                "  --no-video           helper: announce that H.264 cannot be shown (tiles only)\n"
+               "  --read-counter       helper: read the 32-cell counter x11-probe --clock draws at the\n"
+               "                       picture's top-left and print COUNTER <value> AT <monotonic ms>\n"
+               "                       whenever it changes\n"
                "  --inject             helped: also apply the helper's input on this display\n"
                "  --send-input LIST    helper: after the first picture send these input events,\n"
                "                       KIND:X:Y:DATA separated by commas (kinds as in INPUT lines)\n"
@@ -119,7 +139,7 @@ void Usage(std::FILE* AOut) {
                "\n"
                "Output, one line per event: ID <id>, CONNECTED <direct|relay> CHECK <ddd ddd>,\n"
                "CONSENT <deny|view|control>, MODE <n>, PICTURE <w>x<h> <tiles|h264> FPS <n>,\n"
-               "RATE <30|60> <reason>, SNAPSHOT <file> <w>x<h>, INPUT <kind> <x> <y> <data>,\n"
+               "RATE <30|60> <reason>, SNAPSHOT <file> <w>x<h>, INPUT <kind> <x> <y> <data>, COUNTER,\n"
                "TOOLS <chat-and-files log line>, RECEIVED <path> <bytes> OF <announced> MS <ms>,\n"
                "SENDING <n> FILES <m> CHATS, RESTART ASKED, DISCONNECTED, FAILED <text>, LOG <text>.\n");
 }
@@ -186,6 +206,8 @@ bool Parse(int argc, char** argv, TSessionOptions& AOpt, std::string& AError) {
       AOpt.ExitAfter = std::atof(v->c_str());
     } else if (a == "--no-video") {
       AOpt.NoVideo = true;
+    } else if (a == "--read-counter") {
+      AOpt.ReadCounter = true;
     } else if (a == "--once") {
       AOpt.Once = true;
     } else if (a == "--inject") {
@@ -365,6 +387,7 @@ int RunCliSession(int argc, char** argv) {
   bool asked = false;
   bool snapped = false;
   bool inputSent = false;
+  std::optional<std::uint32_t> lastCounter;
   THeadlessViewer* viewer = nullptr;
 
   auto snapshot = [&](const THeadlessViewer& v) {
@@ -400,6 +423,11 @@ int RunCliSession(int argc, char** argv) {
       auto v = std::make_unique<THeadlessViewer>(ACaption);
       v->Password = opt.Password;
       v->OnPicture = [&](const THeadlessViewer& AView) {
+        if (const auto counter = opt.ReadCounter ? ProbeCounter(AView.Picture()) : std::nullopt;
+            counter && counter != lastCounter) {
+          lastCounter = counter;
+          Line("COUNTER " + std::to_string(*counter) + " AT " + std::to_string(MonotonicMs()));
+        }
         if (!opt.Snapshot.empty() && !snapped && AView.Pictures() >= opt.SnapshotAfter) {
           snapped = true;
           snapshot(AView);

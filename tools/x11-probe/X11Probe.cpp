@@ -2,6 +2,7 @@
 // per input event it receives, for tests that drive a display and check what arrived.
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -35,6 +36,9 @@ const char kUsage[] =
     "  --fps N               frames per second of the moving square and counter (default 30)\n"
     "  --counter             draw the frame number in the top-left corner: 32 cells of 8x8\n"
     "                        pixels, most significant bit first, #FFFFFF for 1, #000000 for 0\n"
+    "  --clock               the counter shows when it was drawn instead: the monotonic clock\n"
+    "                        (CLOCK_MONOTONIC) in milliseconds, its low 32 bits, so a reader on\n"
+    "                        this machine can tell how old a picture of the display is\n"
     "  --help                this text\n"
     "Ends on SIGTERM or SIGINT (exit 0) or when the display goes away (exit 1).\n";
 
@@ -48,6 +52,7 @@ struct TOptions {
   std::string Pattern = "quadrants";
   int Fps = 30;
   bool Counter = false;
+  bool Clock = false;
 };
 
 bool ParseArgs(int argc, char** argv, TOptions& AOpt, std::string& AError) {
@@ -97,6 +102,8 @@ bool ParseArgs(int argc, char** argv, TOptions& AOpt, std::string& AError) {
       }
     } else if (a == "--counter") {
       AOpt.Counter = true;
+    } else if (a == "--clock") {
+      AOpt.Counter = AOpt.Clock = true;
     } else {
       AError = "unknown option " + a;
       return false;
@@ -190,10 +197,17 @@ class TProbe {
       Fill(x, std::max(0, h / 2 - side / 2), side, side, 0xFFFF00);
     }
     if (FOpt.Counter) {
+      const std::uint64_t shown = FOpt.Clock ? MonotonicMs() : FFrame;
       for (int bit = 0; bit < 32; ++bit)
-        Fill(bit * 8, 0, 8, 8, ((FFrame >> (31 - bit)) & 1) ? 0xFFFFFF : 0x000000);
+        Fill(bit * 8, 0, 8, 8, ((shown >> (31 - bit)) & 1) ? 0xFFFFFF : 0x000000);
     }
     xcb_flush(FConn);
+  }
+
+  static std::uint64_t MonotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000 + std::uint64_t(t.tv_nsec) / 1000000;
   }
 
   // The core keyboard mapping (re-read on every MappingNotify).

@@ -1,9 +1,11 @@
 // Two kelvo-cli --session processes and the relay program on loopback, the helped one sharing
-// an Xvfb display: the pattern on that display arrives exactly as tiles, a denial gives no
-// picture, unattended access by password skips the question, and the helper's input is applied
-// on the helped display.
+// an Xvfb display: the pattern on that display arrives exactly as tiles and within 16 per channel
+// as H.264, a denial gives no picture, unattended access by password skips the question, and the
+// helper's input is applied on the helped display.
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <cstdlib>
 
 #include "base/FileRead.h"
 #include "tests/base/TempDir.h"
@@ -92,27 +94,56 @@ class SessionCli : public ::testing::Test {
   TTempDir Dir;
 };
 
-TEST_F(SessionCli, ControlGivesTheHelperTheExactPictureAsTiles) {
-  std::string id;
-  auto helped = StartHelped({"--consent", "control"}, id);
-  ASSERT_FALSE(id.empty());
-  const std::string png = (Dir.Path() / "shot.png").string();
-  auto helper = StartHelper(id, {"--no-video", "--snapshot", png});
-  ASSERT_TRUE(helper->WaitLine("SNAPSHOT " + png, 20)) << helper->Output() << helped->Output();
-  EXPECT_TRUE(helper->WaitLine("MODE 1", 5));
-  EXPECT_TRUE(helper->WaitLine("PICTURE 320x192 tiles", 5)) << helper->Output();
-  EXPECT_TRUE(helped->WaitLine("ASKED A helper FROM 127.0.0.1:", 0)) << helped->Output();
-  EXPECT_TRUE(helped->WaitLine("CONSENT control", 0));
-  int w = 0, h = 0;
-  TBytes rgb;
-  ASSERT_TRUE(ReadOwnPng(png, w, h, rgb));
-  ASSERT_EQ(w, kW);
-  ASSERT_EQ(h, kH);
-  long diffs = 0;
-  for (int i = 0; i < kW * kH; ++i)
-    if (rgb[i * 3] != Pattern[i * 4 + 2] || rgb[i * 3 + 1] != Pattern[i * 4 + 1] || rgb[i * 3 + 2] != Pattern[i * 4])
-      ++diffs;
-  EXPECT_EQ(diffs, 0);
+// Tiles carry the picture exactly (every pixel of noise); H.264 carries flat quadrants within 16
+// per channel.
+TEST_F(SessionCli, ControlGivesTheHelperThePicture) {
+  struct TCase {
+    const char* Path;
+    bool Video;
+    int Tolerance;
+  };
+  for (const TCase& c : {TCase{"tiles", false, 0}, TCase{"h264", true, 16}}) {
+    SCOPED_TRACE(c.Path);
+    std::vector<std::uint8_t> want = Pattern;
+    if (c.Video) {
+      const std::uint32_t colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+      for (int q = 0; q < 4; ++q) Painter->Fill(q % 2 * kW / 2, q / 2 * kH / 2, kW / 2, kH / 2, colours[q]);
+      Painter->Sync();
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const std::uint32_t rgb = colours[(y >= kH / 2) * 2 + (x >= kW / 2)];
+          std::uint8_t* px = &want[(static_cast<std::size_t>(y) * kW + x) * 4];
+          px[0] = rgb & 0xFF;
+          px[1] = (rgb >> 8) & 0xFF;
+          px[2] = (rgb >> 16) & 0xFF;
+        }
+    }
+    std::string id;
+    auto helped = StartHelped({"--consent", "control"}, id);
+    ASSERT_FALSE(id.empty());
+    const std::string png = (Dir.Path() / (std::string(c.Path) + ".png")).string();
+    std::vector<std::string> args = {"--snapshot", png};
+    if (!c.Video) args.push_back("--no-video");
+    auto helper = StartHelper(id, args);
+    ASSERT_TRUE(helper->WaitLine("SNAPSHOT " + png, 20)) << helper->Output() << helped->Output();
+    EXPECT_TRUE(helper->WaitLine("MODE 1", 5));
+    EXPECT_TRUE(helper->WaitLine(std::string("PICTURE 320x192 ") + c.Path, 5)) << helper->Output();
+    EXPECT_TRUE(helped->WaitLine("ASKED A helper FROM 127.0.0.1:", 0)) << helped->Output();
+    EXPECT_TRUE(helped->WaitLine("CONSENT control", 0));
+    int w = 0, h = 0;
+    TBytes rgb;
+    ASSERT_TRUE(ReadOwnPng(png, w, h, rgb));
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    long diffs = 0;
+    for (int i = 0; i < kW * kH; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        if (std::abs(int(rgb[i * 3 + ch]) - int(want[i * 4 + 2 - ch])) > c.Tolerance) {
+          ++diffs;
+          break;
+        }
+    EXPECT_EQ(diffs, 0);
+  }
 }
 
 // With --inject the helped side applies the helper's input on its display: the probe window
