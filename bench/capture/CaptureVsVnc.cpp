@@ -200,6 +200,25 @@ void StopProcess(pid_t pid) {
 }
 
 
+// Scripts draw on the virtual display and wait between their steps.
+class TX11BenchPainter : public IBenchPainter {
+ public:
+  explicit TX11BenchPainter(testing::TX11Painter& APainter) : FPainter(APainter) {}
+  void PutImage(int AX, int AY, int AW, int AH, const std::uint8_t* ABgrx) override {
+    FPainter.PutImage(AX, AY, AW, AH, ABgrx);
+  }
+  void CopyArea(int AFromX, int AFromY, int AToX, int AToY, int AW, int AH) override {
+    FPainter.CopyArea(AFromX, AFromY, AToX, AToY, AW, AH);
+  }
+  void Step(int AMs) override {
+    FPainter.Sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
+  }
+
+ private:
+  testing::TX11Painter& FPainter;
+};
+
 // Our side: the capture loop of a session at 60 ticks a second, sending every update it gets.
 struct TOurSide {
   std::atomic<bool> Running{true};
@@ -273,10 +292,11 @@ std::string LoadAverage() {
 std::vector<TCost> RunOnce(const TBenchDesktop& ADesktop, std::string& AError) {
   auto xvfb = testing::TXvfbServer::Start(kW, kH, {}, AError);
   if (!xvfb) return {};
-  testing::TX11Painter painter(xvfb->Display());
-  painter.SetSquarePointer(0, 0);
+  testing::TX11Painter x11(xvfb->Display());
+  x11.SetSquarePointer(0, 0);
+  TX11BenchPainter painter(x11);
   ADesktop.Start(painter);
-  painter.Sync();
+  painter.Step(0);
 
   const std::string sock = "/tmp/kelvo-capture-bench-" + std::to_string(getpid()) + ".sock";
   const pid_t vnc = StartVncServer(xvfb->Display(), sock);
