@@ -77,9 +77,8 @@ class TScreenCapturer {
   bool Grab();
   bool TileChanged(int ALeft, int ATop, int AW, int AH) const;
   void MarkDirty(const TRect& APart);
-  // Writes a tile record at FBody[APos] and moves APos past it. Returns how many of its pixels
-  // repeat the pixel on their left.
-  std::size_t WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH);
+  // Writes a tile record at FBody[APos] and moves APos past it.
+  void WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH);
 
   TBitmap32 FCur;
   TBitmap32 FPrev;

@@ -142,7 +142,7 @@ bool TScreenCapturer::TileChanged(int ALeft, int ATop, int AW, int AH) const {
   return false;
 }
 
-std::size_t TScreenCapturer::WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH) {
+void TScreenCapturer::WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH) {
   std::uint8_t* p = FBody.data() + APos;
   PutU16LE(p, std::uint16_t(ALeft));
   PutU16LE(p + 2, std::uint16_t(ATop));
@@ -150,16 +150,9 @@ std::size_t TScreenCapturer::WriteTile(std::size_t& APos, int ALeft, int ATop, i
   PutU16LE(p + 6, std::uint16_t(AH));
   p += kTileHeaderSize;
   const std::size_t bytes = std::size_t(AW) * 4;
-  std::size_t repeats = 0;
   for (int y = ATop; y < ATop + AH; ++y) {
     const std::uint8_t* src = FCur.Row(y) + std::size_t(ALeft) * 4;
-    std::uint32_t left = ~0u;
     for (int x = 0; x < AW; ++x, src += 4, p += 3) {
-      std::uint32_t px;
-      std::memcpy(&px, src, 4);
-      px &= 0x00FFFFFFu;
-      repeats += px == left;
-      left = px;
       p[0] = src[0];
       p[1] = src[1];
       p[2] = src[2];
@@ -167,7 +160,6 @@ std::size_t TScreenCapturer::WriteTile(std::size_t& APos, int ALeft, int ATop, i
     std::memcpy(FPrev.Row(y) + std::size_t(ALeft) * 4, FCur.Row(y) + std::size_t(ALeft) * 4, bytes);
   }
   APos = std::size_t(p - FBody.data());
-  return repeats;
 }
 
 TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
@@ -196,7 +188,6 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
   std::size_t pos = kUpdateHeaderSize;
   int tile = FForceAll ? FSweep : 0;
   int written = 0;
-  std::size_t repeats = 0, pixels = 0;
   for (; tile < total && written < kMaxTilesPerUpdate; ++tile) {
     const int left = kTileSize * (tile % across);
     const int top = kTileSize * (tile / across);
@@ -204,8 +195,7 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
     const int th = std::min(kTileSize, h - top);
     std::uint8_t& dirty = FDirtyTiles[std::size_t(tile)];
     if (FForceAll || (dirty && TileChanged(left, top, tw, th))) {
-      repeats += WriteTile(pos, left, top, tw, th);
-      pixels += std::size_t(tw) * std::size_t(th);
+      WriteTile(pos, left, top, tw, th);
       ++written;
     }
     dirty = 0;  // written, or compared equal: FPrev holds what FCur has
@@ -224,7 +214,7 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
   }
   PutU16LE(&FBody[4], std::uint16_t(written));
   FDiag = Format("%s, sent %d tiles (W=%d H=%d)", FSource.c_str(), written, w, h);
-  return FDeflater.Compress(TByteView(FBody.data(), pos), repeats * 2 < pixels);
+  return FDeflater.Compress(TByteView(FBody.data(), pos));
 }
 
 bool TScreenCapturer::CaptureVideo(bool AFull, const std::uint8_t*& ABits, std::ptrdiff_t& AStride, int& AW,

@@ -51,38 +51,13 @@ struct TDecompressorFree {
 
 }  // namespace
 
-struct TUpdateDeflater::TZlib {
-  z_stream Zs{};
-  bool Ready = false;
-  TZlib() { Ready = deflateInit(&Zs, kUpdateLevel) == Z_OK; }
-  ~TZlib() {
-    if (Ready) deflateEnd(&Zs);
-  }
-  TZlib(const TZlib&) = delete;
-  TZlib& operator=(const TZlib&) = delete;
-};
-
 void TUpdateDeflater::TFree::operator()(libdeflate_compressor* p) const { libdeflate_free_compressor(p); }
 
 TUpdateDeflater::TUpdateDeflater() : FCompressor(libdeflate_alloc_compressor(kUpdateLevel)) {}
 
 TUpdateDeflater::~TUpdateDeflater() = default;
 
-TBytes TUpdateDeflater::Compress(TByteView ABody, bool AFewRepeats) {
-  if (AFewRepeats && ABody.size() <= std::numeric_limits<uInt>::max()) {
-    if (!FZlib) FZlib = std::make_unique<TZlib>();
-    if (!FZlib->Ready) throw EKelvoCapture("zlib: cannot start deflate");
-    z_stream& zs = FZlib->Zs;
-    deflateReset(&zs);
-    const std::size_t bound = deflateBound(&zs, static_cast<uLong>(ABody.size()));
-    if (FOut.size() < bound) FOut.resize(bound);
-    zs.next_in = const_cast<Bytef*>(ABody.data());
-    zs.avail_in = static_cast<uInt>(ABody.size());
-    zs.next_out = FOut.data();
-    zs.avail_out = static_cast<uInt>(bound);
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw EKelvoCapture("zlib: deflate failed");
-    return TBytes(FOut.begin(), FOut.begin() + static_cast<std::ptrdiff_t>(bound - zs.avail_out));
-  }
+TBytes TUpdateDeflater::Compress(TByteView ABody) {
   if (!FCompressor) throw EKelvoCapture("deflate: cannot start the compressor");
   const std::size_t bound = libdeflate_zlib_compress_bound(FCompressor.get(), ABody.size());
   if (FOut.size() < bound) FOut.resize(bound);

@@ -14,11 +14,7 @@ struct libdeflate_compressor;
 
 namespace kelvo {
 
-// Deflates screen-update bodies at level 1; keeps its states and buffers from one update to the
-// next. Pictures with few repeated pixels (photographs, video stills) go through zlib: its fast
-// level takes the three-byte matches (one pixel) that make most of their gain, where libdeflate's
-// fast levels look for four bytes and end up 15-25% larger. Everything else goes through
-// libdeflate, which is both faster and smaller there.
+// Deflates screen-update bodies at level 1; keeps its state and buffers from one update to the next.
 class TUpdateDeflater {
  public:
   TUpdateDeflater();
@@ -26,17 +22,14 @@ class TUpdateDeflater {
   TUpdateDeflater(const TUpdateDeflater&) = delete;
   TUpdateDeflater& operator=(const TUpdateDeflater&) = delete;
 
-  // The zlib stream of ABody; AFewRepeats says most pixels differ from the one on their left.
-  // Raises EKelvoCapture when a compressor cannot be had (out of memory).
-  TBytes Compress(TByteView ABody, bool AFewRepeats);
+  // The zlib stream of ABody. Raises EKelvoCapture when there is no compressor (out of memory).
+  TBytes Compress(TByteView ABody);
 
  private:
   struct TFree {
     void operator()(libdeflate_compressor* p) const;
   };
   std::unique_ptr<libdeflate_compressor, TFree> FCompressor;
-  struct TZlib;
-  std::unique_ptr<TZlib> FZlib;  // made on first use
   TBytes FOut;  // the compressed bytes before they are handed out; grows to the largest bound seen
 };
 
