@@ -15,6 +15,9 @@ struct libdeflate_compressor;
 namespace kelvo {
 
 // Deflates screen-update bodies at level 1; keeps its state and buffers from one update to the next.
+// Compared with zlib's level 1 it takes about half the time; text and flat pictures come out
+// smaller, grainy photographs larger (its fast level looks for matches of four bytes and misses
+// the single repeated pixels that make most of their gain).
 class TUpdateDeflater {
  public:
   TUpdateDeflater();
