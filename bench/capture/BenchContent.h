@@ -1,6 +1,7 @@
 #pragma once
 // Content for the capture benchmarks: a virtual display with pictures drawn on it, and an
 // in-memory screen for measuring tiles without a display.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -47,13 +48,24 @@ struct TBenchDisplay {
   bool Ok() const { return Painter && Painter->Ok(); }
 };
 
-// A screen held in memory; Show() replaces the picture and tells the duplication.
+// A screen held in memory that tells the duplication what was drawn, as the display's damage
+// reports do: Show() replaces the whole picture, PutImage and CopyArea draw a part.
 class TMemoryScreen : public IScreenSystem {
  public:
   TMemoryScreen(int w, int h) : FW(w), FH(h), FPixels(std::size_t(w) * h * 4) {}
   void Show(const std::vector<std::uint8_t>& APicture) {
     FPixels = APicture;
-    FDrawn = true;
+    Damage(TRect{0, 0, FW, FH});
+  }
+  void PutImage(int AX, int AY, int AW, int AH, const std::uint8_t* ABgrx) {
+    for (int y = 0; y < AH; ++y)
+      std::memcpy(Pixel(AX, AY + y), ABgrx + std::size_t(y) * AW * 4, std::size_t(AW) * 4);
+    Damage(TRect{AX, AY, AX + AW, AY + AH});
+  }
+  void CopyArea(int AFromX, int AFromY, int AToX, int AToY, int AW, int AH) {
+    std::vector<std::uint8_t> part(std::size_t(AW) * AH * 4);
+    for (int y = 0; y < AH; ++y) std::memcpy(&part[std::size_t(y) * AW * 4], Pixel(AFromX, AFromY + y), std::size_t(AW) * 4);
+    PutImage(AToX, AToY, AW, AH, part.data());
   }
   bool PrimaryScreen(TRect& r) override {
     r = TRect{0, 0, FW, FH};
@@ -69,23 +81,26 @@ class TMemoryScreen : public IScreenSystem {
   bool QueryPointer(TPointerImage&) override { return false; }
 
  private:
+  std::uint8_t* Pixel(int x, int y) { return &FPixels[(std::size_t(y) * FW + x) * 4]; }
+  void Damage(const TRect& r) { FDirty = UnionRect(FDirty, r); }
   struct TSource : IDupSource {
     TMemoryScreen& S;
     explicit TSource(TMemoryScreen& s) : S(s) {}
     TDupPoll Poll(TRect& dirty) override {
-      const bool d = S.FDrawn;
-      S.FDrawn = false;
-      dirty = TRect{0, 0, S.FW, S.FH};
-      return d ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
+      dirty = S.FDirty;
+      S.FDirty = TRect{};
+      return dirty.IsEmpty() ? TDupPoll::dpNoChange : TDupPoll::dpChanged;
     }
-    bool Read(std::uint8_t* dst, std::ptrdiff_t, const TRect&) override {
-      std::memcpy(dst, S.FPixels.data(), S.FPixels.size());
+    bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect& part) override {
+      for (int y = part.Top; y < part.Bottom; ++y)
+        std::memcpy(dst + stride * y + std::ptrdiff_t(part.Left) * 4, S.Pixel(part.Left, y),
+                    std::size_t(part.Width()) * 4);
       return true;
     }
   };
   int FW, FH;
   std::vector<std::uint8_t> FPixels;
-  bool FDrawn = false;
+  TRect FDirty;
 };
 
 }  // namespace kelvo::bench

@@ -1,12 +1,15 @@
 // Capture on a 1920 x 1080 virtual display: ms per grab with no change, a small (text-like)
-// change and a full change; tiles per second through change detection and zlib level 1; bytes
-// per update for text-like and photo-like content. Targets: a few changed tiles under 2 ms, a
-// full change within one 60 fps frame (16 ms).
+// change and a full change; tiles per second through change detection and deflate level 1;
+// bytes per update for text-like and photo-like content; the scripted desktops replayed in
+// memory. Targets: a few changed tiles under 2 ms, a full change within one 60 fps frame (16 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 
-#include "BenchContent.h"
+#include <time.h>
+
+#include "BenchDesktops.h"
 
 using namespace kelvo;
 using namespace kelvo::bench;
@@ -128,6 +131,45 @@ void BM_Tiles(benchmark::State& state) {
   state.SetLabel(photo ? "photo-like" : "text-like");
 }
 BENCHMARK(BM_Tiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The two scripted desktops of the VNC comparison (capture_vs_vnc) replayed in memory without
+// timing: every step of the script is captured, none is skipped as on a busy display, so the
+// bytes are exact and the same on every run. The time is the CPU time of the capture calls
+// after the first full picture. Arg 0: text desktop, 1: photo desktop.
+void BM_Replay(benchmark::State& state) {
+  const TBenchDesktop desktop = state.range(0) == 0 ? TextDesktop(kW, kH) : PhotoDesktop(kW, kH);
+  double bytes = 0, updates = 0;
+  for (auto _ : state) {
+    auto screen = std::make_shared<TMemoryScreen>(kW, kH);
+    TScreenCapturer cap(screen, [] { return std::uint64_t{0}; });
+    bool counting = false;
+    double cpu = 0;
+    TMemoryPainter painter(*screen, [&] {
+      const double t0 = ThreadCpuSeconds();
+      for (;;) {
+        TBytes u = cap.CaptureUpdate(false);
+        if (u.empty()) break;
+        if (counting) bytes += double(u.size()), ++updates;
+      }
+      if (counting) cpu += ThreadCpuSeconds() - t0;
+    });
+    desktop.Start(painter);
+    painter.Step(0);
+    counting = true;
+    for (const TBenchPhase& phase : desktop.Phases) phase.Run(painter);
+    state.SetIterationTime(cpu);
+  }
+  state.counters["bytes/run"] = bytes / double(state.iterations());
+  state.counters["updates/run"] = updates / double(state.iterations());
+  state.SetLabel(desktop.Name);
+}
+BENCHMARK(BM_Replay)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

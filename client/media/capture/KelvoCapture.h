@@ -13,6 +13,7 @@
 #include "client/media/capture/DesktopDup.h"
 #include "client/media/capture/DesktopState.h"
 #include "client/media/capture/ScreenSystem.h"
+#include "client/media/capture/UpdateDeflate.h"
 
 namespace kelvo {
 
@@ -76,8 +77,8 @@ class TScreenCapturer {
   bool Grab();
   bool TileChanged(int ALeft, int ATop, int AW, int AH) const;
   void MarkDirty(const TRect& APart);
-  void WriteTile(TBytes& ABody, int ALeft, int ATop, int AW, int AH);
-  TBytes Compress(const TBytes& ABody);
+  // Writes a tile record at FBody[APos] and moves APos past it.
+  void WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH);
 
   TBitmap32 FCur;
   TBitmap32 FPrev;
@@ -100,8 +101,8 @@ class TScreenCapturer {
   // compared, so a grab that changed little costs little.
   std::vector<std::uint8_t> FDirtyTiles;
   int FTilesAcross = 0;
-  struct TDeflater;
-  std::unique_ptr<TDeflater> FDeflater;
+  TUpdateDeflater FDeflater;
+  TBytes FBody;  // the update being written; kept at the largest size so it is never cleared again
 };
 
 }  // namespace kelvo

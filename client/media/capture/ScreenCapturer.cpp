@@ -1,6 +1,4 @@
 // The helped side: grabs, change detection over 64 x 64 tiles, screen updates and video frames.
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,20 +28,9 @@ std::string Format(const char* fmt, A... args) {
 
 }  // namespace
 
-// One deflate state reused for every update (level 1, zlib format).
-struct TScreenCapturer::TDeflater {
-  z_stream Zs{};
-  bool Ready = false;
-  TDeflater() { Ready = deflateInit(&Zs, 1) == Z_OK; }
-  ~TDeflater() {
-    if (Ready) deflateEnd(&Zs);
-  }
-};
-
 TScreenCapturer::TScreenCapturer(std::shared_ptr<IScreenSystem> ASystem, TClock AClock)
     : FSystem(ASystem ? std::move(ASystem) : CreateX11ScreenSystem()),
-      FClock(AClock ? std::move(AClock) : TClock(SteadyMs)),
-      FDeflater(std::make_unique<TDeflater>()) {
+      FClock(AClock ? std::move(AClock) : TClock(SteadyMs)) {
   SetCaptureArea(TRect{});
 }
 
@@ -158,10 +145,8 @@ bool TScreenCapturer::TileChanged(int ALeft, int ATop, int AW, int AH) const {
   return false;
 }
 
-void TScreenCapturer::WriteTile(TBytes& ABody, int ALeft, int ATop, int AW, int AH) {
-  const std::size_t start = ABody.size();
-  ABody.resize(start + kTileHeaderSize + std::size_t(AW) * std::size_t(AH) * 3);
-  std::uint8_t* p = ABody.data() + start;
+void TScreenCapturer::WriteTile(std::size_t& APos, int ALeft, int ATop, int AW, int AH) {
+  std::uint8_t* p = FBody.data() + APos;
   PutU16LE(p, std::uint16_t(ALeft));
   PutU16LE(p + 2, std::uint16_t(ATop));
   PutU16LE(p + 4, std::uint16_t(AW));
@@ -177,20 +162,7 @@ void TScreenCapturer::WriteTile(TBytes& ABody, int ALeft, int ATop, int AW, int 
     }
     std::memcpy(FPrev.Row(y) + std::size_t(ALeft) * 4, FCur.Row(y) + std::size_t(ALeft) * 4, bytes);
   }
-}
-
-TBytes TScreenCapturer::Compress(const TBytes& ABody) {
-  if (!FDeflater->Ready) throw EKelvoCapture("zlib: cannot start deflate");
-  z_stream& zs = FDeflater->Zs;
-  deflateReset(&zs);
-  TBytes out(deflateBound(&zs, static_cast<uLong>(ABody.size())));
-  zs.next_in = const_cast<Bytef*>(ABody.data());
-  zs.avail_in = static_cast<uInt>(ABody.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw EKelvoCapture("zlib: deflate failed");
-  out.resize(out.size() - zs.avail_out);
-  return out;
+  APos = std::size_t(p - FBody.data());
 }
 
 TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
@@ -212,12 +184,11 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
   const int total = across * down;
   if (FSweep >= total) FSweep = 0;
 
-  TBytes body;
-  body.reserve(kMaxUpdateBody);
-  body.resize(kUpdateHeaderSize);
-  PutU16LE(&body[0], std::uint16_t(w));
-  PutU16LE(&body[2], std::uint16_t(h));
-  PutU16LE(&body[4], 0);
+  if (FBody.size() < kMaxUpdateBody) FBody.resize(kMaxUpdateBody);
+  PutU16LE(&FBody[0], std::uint16_t(w));
+  PutU16LE(&FBody[2], std::uint16_t(h));
+  PutU16LE(&FBody[4], 0);
+  std::size_t pos = kUpdateHeaderSize;
   int tile = FForceAll ? FSweep : 0;
   int written = 0;
   for (; tile < total && written < kMaxTilesPerUpdate; ++tile) {
@@ -227,7 +198,7 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
     const int th = std::min(kTileSize, h - top);
     std::uint8_t& dirty = FDirtyTiles[std::size_t(tile)];
     if (FForceAll || (dirty && TileChanged(left, top, tw, th))) {
-      WriteTile(body, left, top, tw, th);
+      WriteTile(pos, left, top, tw, th);
       ++written;
     }
     dirty = 0;  // written, or compared equal: FPrev holds what FCur has
@@ -244,9 +215,9 @@ TBytes TScreenCapturer::CaptureUpdate(bool AFull) {
     FDiag = Format("%s, no change (W=%d H=%d)", FSource.c_str(), w, h);
     return {};
   }
-  PutU16LE(&body[4], std::uint16_t(written));
+  PutU16LE(&FBody[4], std::uint16_t(written));
   FDiag = Format("%s, sent %d tiles (W=%d H=%d)", FSource.c_str(), written, w, h);
-  return Compress(body);
+  return FDeflater.Compress(TByteView(FBody.data(), pos));
 }
 
 bool TScreenCapturer::CaptureVideo(bool AFull, const std::uint8_t*& ABits, std::ptrdiff_t& AStride, int& AW,

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the capture tests: reading update bodies and comparing pictures.
+// Helpers shared by the capture tests: an in-memory screen, reading update bodies and comparing
+// pictures.
 #include <zlib.h>
 
 #include <cstdint>
@@ -44,6 +45,62 @@ inline std::vector<TTileInfo> TilesOf(const TBytes& AUpdate) {
   }
   return tiles;
 }
+
+// A screen in memory (W x H, BGRx) with a duplication whose news, loss and failure the test controls.
+struct TFakeScreen : IScreenSystem {
+  int W = 200, H = 130;
+  std::vector<std::uint8_t> Pixels = std::vector<std::uint8_t>(std::size_t(W) * H * 4, 0x40);
+  bool DupWorks = true;
+  bool DupLost = false;
+  bool Drawn = false;  // news for the duplication
+  int DupCreates = 0;
+  int Reads = 0;
+  TPointerImage Pointer;
+
+  struct TSource : IDupSource {
+    TFakeScreen& S;
+    TRect R;
+    TSource(TFakeScreen& s, TRect r) : S(s), R(r) {}
+    TDupPoll Poll(TRect& dirty) override {
+      if (S.DupLost) return TDupPoll::dpLost;
+      const bool drawn = S.Drawn;
+      S.Drawn = false;
+      dirty = TRect{0, 0, int(R.Width()), int(R.Height())};
+      return drawn ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
+    }
+    bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect&) override {
+      ++S.Reads;
+      S.Copy(R, dst, stride);
+      return true;
+    }
+  };
+
+  void Copy(const TRect& r, std::uint8_t* dst, std::ptrdiff_t stride) const {
+    for (int y = r.Top; y < r.Bottom; ++y)
+      std::memcpy(dst + stride * (y - r.Top), &Pixels[(std::size_t(y) * W + r.Left) * 4], std::size_t(r.Width()) * 4);
+  }
+  void Draw(int x, int y, std::uint8_t value) {
+    Pixels[(std::size_t(y) * W + x) * 4] = value;
+    Drawn = true;
+  }
+  bool PrimaryScreen(TRect& r) override {
+    r = TRect{0, 0, W, H};
+    return true;
+  }
+  std::unique_ptr<TDesktopDup> CreateDup(const TRect& r) override {
+    ++DupCreates;
+    if (!DupWorks) throw EKelvoCapture("no duplication here");
+    return std::make_unique<TDesktopDup>(std::make_unique<TSource>(*this, r), int(r.Width()), int(r.Height()));
+  }
+  bool GrabFallback(const TRect& r, TBitmap32& bmp) override {
+    Copy(r, bmp.Bits(), bmp.Stride());
+    return true;
+  }
+  bool QueryPointer(TPointerImage& p) override {
+    p = Pointer;
+    return Pointer.Width > 0;
+  }
+};
 
 // Number of pixels whose blue, green and red differ between a bitmap and packed BGRx content.
 inline long RgbDifferences(const TBitmap32& ABitmap, const std::uint8_t* AContent, int AW, int AH) {

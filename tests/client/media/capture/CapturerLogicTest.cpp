@@ -9,61 +9,6 @@ using namespace kelvo::testing;
 
 namespace {
 
-struct TFakeScreen : IScreenSystem {
-  int W = 200, H = 130;
-  std::vector<std::uint8_t> Pixels = std::vector<std::uint8_t>(std::size_t(W) * H * 4, 0x40);
-  bool DupWorks = true;
-  bool DupLost = false;
-  bool Drawn = false;  // news for the duplication
-  int DupCreates = 0;
-  int Reads = 0;
-  TPointerImage Pointer;
-
-  struct TSource : IDupSource {
-    TFakeScreen& S;
-    TRect R;
-    TSource(TFakeScreen& s, TRect r) : S(s), R(r) {}
-    TDupPoll Poll(TRect& dirty) override {
-      if (S.DupLost) return TDupPoll::dpLost;
-      const bool drawn = S.Drawn;
-      S.Drawn = false;
-      dirty = TRect{0, 0, int(R.Width()), int(R.Height())};
-      return drawn ? TDupPoll::dpChanged : TDupPoll::dpNoChange;
-    }
-    bool Read(std::uint8_t* dst, std::ptrdiff_t stride, const TRect&) override {
-      ++S.Reads;
-      S.Copy(R, dst, stride);
-      return true;
-    }
-  };
-
-  void Copy(const TRect& r, std::uint8_t* dst, std::ptrdiff_t stride) const {
-    for (int y = r.Top; y < r.Bottom; ++y)
-      std::memcpy(dst + stride * (y - r.Top), &Pixels[(std::size_t(y) * W + r.Left) * 4], std::size_t(r.Width()) * 4);
-  }
-  void Draw(int x, int y, std::uint8_t value) {
-    Pixels[(std::size_t(y) * W + x) * 4] = value;
-    Drawn = true;
-  }
-  bool PrimaryScreen(TRect& r) override {
-    r = TRect{0, 0, W, H};
-    return true;
-  }
-  std::unique_ptr<TDesktopDup> CreateDup(const TRect& r) override {
-    ++DupCreates;
-    if (!DupWorks) throw EKelvoCapture("no duplication here");
-    return std::make_unique<TDesktopDup>(std::make_unique<TSource>(*this, r), int(r.Width()), int(r.Height()));
-  }
-  bool GrabFallback(const TRect& r, TBitmap32& bmp) override {
-    Copy(r, bmp.Bits(), bmp.Stride());
-    return true;
-  }
-  bool QueryPointer(TPointerImage& p) override {
-    p = Pointer;
-    return Pointer.Width > 0;
-  }
-};
-
 struct TCapturerRig {
   std::shared_ptr<TFakeScreen> Screen = std::make_shared<TFakeScreen>();
   std::uint64_t Now = 1000;
