@@ -249,9 +249,11 @@ case "$cmd" in
       "$b"
     done
     for s in "$ROOT"/bench/*/*.sh; do
-      [[ -n "$filter" && "$s" != *"$filter"* ]] && continue
+      # Matched on the path inside bench/, so a checkout's own folder name never selects a script.
+      rel="${s#"$ROOT"/bench/}"
+      [[ -n "$filter" && "$rel" != *"$filter"* ]] && continue
       # Soak runs take many minutes: only when the filter names them (./dev.sh bench soak).
-      [[ "$s" == *soak* && "$filter" != *soak* ]] && { echo "== skipping $(basename "$s") (run: ./dev.sh bench soak)"; continue; }
+      [[ "$rel" == *soak* && "$filter" != *soak* ]] && { echo "== skipping $(basename "$s") (run: ./dev.sh bench soak)"; continue; }
       echo "== $s"
       KELVO_BUILD="$dir" bash "$s"
     done
