@@ -141,7 +141,10 @@ class TRelay {
   static constexpr int KHandshakesPerWindow = 30;     // per endpoint that holds a record
   static constexpr int KHandshakesPerAddress = 30;    // per address, from endpoints without a record
   static constexpr int KWrongIdsPerWindow = 5;
-  static constexpr std::uint32_t KSignaturesPerSecond = 400;  // handshakes of endpoints without a record
+  // Handshakes of endpoints without a record: a signature and a key agreement cost about 70 us, so
+  // a flood of forged requests takes at most about a tenth of a core, while 100 000 clients can
+  // still register within about a minute.
+  static constexpr std::uint32_t KSignaturesPerSecond = 1500;
   static constexpr std::size_t KPendingShakes = 4096;
   static constexpr std::uint64_t KPendingLifeMs = 10000;
   static constexpr std::size_t KRecordsPerAddress = 100;

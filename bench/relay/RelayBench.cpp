@@ -246,11 +246,19 @@ TPath TurnTwoClientPath(std::uint16_t APort, const std::string& AUser, const std
 
 // ---------------------------------------------------------------- other paths
 
-TPath KelvoPath(std::uint16_t APort) {
+// Every pair from a loopback address of its own: the relay's per-address handshake budget is not
+// shared between runs, and the pairs' senders spread over the relay's reader sockets.
+TPath KelvoPath(std::uint16_t APort, int AIndex) {
   TPath Path;
-  auto A = TRelayTestClient::Udp(APort, "127.0.0.1");
-  auto B = TRelayTestClient::Udp(APort, "127.0.0.1");
-  const std::string AId = A->Register(), BId = B->Register();
+  const std::string Ip = "127.77." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(AIndex % 250 + 1);
+  auto A = TRelayTestClient::Udp(APort, Ip);
+  auto B = TRelayTestClient::Udp(APort, Ip);
+  if (!A || !B) throw std::runtime_error("cannot bind a socket on " + Ip);
+  auto Register = [](TRelayTestClient& C) {
+    std::string Id = C.Register();
+    return Id.empty() ? C.Register() : Id;  // once more: a loaded machine may lose a datagram
+  };
+  const std::string AId = Register(*A), BId = Register(*B);
   if (AId.empty() || BId.empty()) throw std::runtime_error("cannot register with the relay");
   A->SendText(BuildConnect(BId, "127.0.0.1", 1, A->Core().PeerKeyHex()));
   if (!A->NextText() || !B->NextText()) throw std::runtime_error("the relay did not introduce the pair");
@@ -469,10 +477,10 @@ void Usage() {
                "  --rate PPS: instead, one-way latency of datagrams paced at PPS per second\n");
 }
 
-TPath MakePath(const std::string& AMode, char** AArgs, int ACount) {
+TPath MakePath(const std::string& AMode, char** AArgs, int ACount, int AIndex) {
   auto Port = [&] { return static_cast<std::uint16_t>(std::atoi(AArgs[0])); };
   if (AMode == "direct") return DirectPath();
-  if (AMode == "kelvo" && ACount >= 1) return KelvoPath(Port());
+  if (AMode == "kelvo" && ACount >= 1) return KelvoPath(Port(), AIndex);
   if (AMode == "bare" && ACount >= 1) return BarePath(Port());
   if (AMode == "turn" && ACount >= 3) return TurnOnePassPath(Port(), AArgs[1], AArgs[2]);
   if (AMode == "turn2" && ACount >= 3) return TurnTwoClientPath(Port(), AArgs[1], AArgs[2]);
@@ -502,7 +510,7 @@ int main(int argc, char** argv) {
   const double Seconds = std::getenv("KELVO_BENCH_SECONDS") ? std::atof(std::getenv("KELVO_BENCH_SECONDS")) : 3.0;
   try {
     std::vector<TPath> Paths;
-    for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1));
+    for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1, p));
     if (Rate > 0) {
       std::uint64_t Lost = 0;
       auto Oneway = PacedOneWay(Paths[0], Rate, Seconds, Lost);

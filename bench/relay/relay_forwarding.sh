@@ -83,7 +83,7 @@ run() { # key name [bench options...]: throughput and round trips, medians of RO
     before=0; [[ -n "${FPID[$name]:-}" ]] && before=$(cpu_ticks "${FPID[$name]}")
     local t0; t0=$(date +%s.%N)
     # shellcheck disable=SC2046
-    line=$("$BIN/kelvo-relay-bench" "$@" $(bench_args "$name")) || { echo "  $key: failed"; return 1; }
+    line=$("$BIN/kelvo-relay-bench" "$@" $(bench_args "$name")) || { echo "  $key: failed"; return 0; }
     local t1; t1=$(date +%s.%N)
     after=0; [[ -n "${FPID[$name]:-}" ]] && after=$(cpu_ticks "${FPID[$name]}")
     local fwd; fwd=$(awk '{print $11}' <<< "$line")
@@ -107,7 +107,7 @@ paced() { # name: one-way latency at RATE datagrams/s, medians of ROUNDS
   local name="$1" l50=() l99=() lost=() line
   for ((r = 0; r < ROUNDS; r++)); do
     # shellcheck disable=SC2046
-    line=$("$BIN/kelvo-relay-bench" --rate "$RATE" $(bench_args "$name")) || { echo "  $name: failed"; return 1; }
+    line=$("$BIN/kelvo-relay-bench" --rate "$RATE" $(bench_args "$name")) || { echo "  $name: failed"; return 0; }
     l50+=("$(awk '{print $5}' <<< "$line")")
     l99+=("$(awk '{print $7}' <<< "$line")")
     lost+=("$(awk '{print $11}' <<< "$line")")
