@@ -103,15 +103,26 @@ run() { # key name [bench options...]: throughput and round trips, medians of RO
 
 declare -A LAT50 LAT99 LOST
 RATE="${KELVO_BENCH_RATE:-20000}"
+# On a shared machine other programs' run queue dominates a p99 of microseconds: when allowed
+# (root), the latency runs put the forwarder under test and the driver at real-time priority,
+# every row alike. KELVO_BENCH_RT=0 measures at normal priority.
+RT=0
+if [[ "${KELVO_BENCH_RT:-1}" == 1 ]] && command -v chrt > /dev/null && chrt -f 1 true 2> /dev/null; then RT=1; fi
 paced() { # name: one-way latency at RATE datagrams/s, medians of ROUNDS
-  local name="$1" l50=() l99=() lost=() line
+  local name="$1" l50=() l99=() lost=() line prio=()
+  if ((RT)); then
+    prio=(chrt -f 20)
+    [[ -n "${FPID[$name]:-}" ]] && chrt -f -a -p 20 "${FPID[$name]}" > /dev/null
+  fi
   for ((r = 0; r < ROUNDS; r++)); do
     # shellcheck disable=SC2046
-    line=$("$BIN/kelvo-relay-bench" --rate "$RATE" $(bench_args "$name")) || { echo "  $name: failed"; return 0; }
+    line=$("${prio[@]}" "$BIN/kelvo-relay-bench" --rate "$RATE" $(bench_args "$name")) || { echo "  $name: failed"; break; }
     l50+=("$(awk '{print $5}' <<< "$line")")
     l99+=("$(awk '{print $7}' <<< "$line")")
     lost+=("$(awk '{print $11}' <<< "$line")")
   done
+  ((RT)) && [[ -n "${FPID[$name]:-}" ]] && chrt -o -a -p 0 "${FPID[$name]}" > /dev/null
+  ((${#l99[@]})) || return 0
   LAT50[$name]=$(printf '%s\n' "${l50[@]}" | median)
   LAT99[$name]=$(printf '%s\n' "${l99[@]}" | median)
   LOST[$name]=$(printf '%s\n' "${lost[@]}" | median)
@@ -170,7 +181,8 @@ for n in kelvo1 kelvo2 bare turn2 direct; do
   a=$(awk -v a="${LAT99[$n]}" -v d="${LAT99[direct]}" 'BEGIN{printf "%.1f", a-d}')
   printf '%-40s %12s %12s %14s %8s\n' "$(label "$n")" "${LAT50[$n]}" "${LAT99[$n]}" "$a" "${LOST[$n]}"
 done
-echo "(added p99 = p99 through the forwarder - p99 direct, same rate and sender)"
+echo "(added p99 = p99 through the forwarder - p99 direct, same rate and sender;"
+((RT)) && echo " forwarder and driver at real-time priority (chrt -f 20) during these runs)" || echo " normal priority)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0 && a != "-" && b != "-") printf "%.2fx", a/b; else print "-" }'; }
 echo

@@ -22,10 +22,49 @@ printf '[Relay]\r\nPort=%s\r\nTcpPort=\r\n' "$PORT" > "$DATA/KelvoRelay.ini"
 KELVO_RELAY_DATA="$DATA" "$BUILD/bin/KelvoRelay" service > "$DATA/relay.out" 2>&1 &
 RELAY=$!
 cleanup() { kill "$RELAY" 2>/dev/null || true; wait "$RELAY" 2>/dev/null || true; rm -rf "$DATA"; }
-trap cleanup EXIT
+trap 'cleanup' EXIT
 sleep 1
 echo "soak: $CLIENTS clients, $PAIRS pairs x $RATE datagrams/s each way, $MINUTES min after registration;" \
   "$(grep -o 'is read by .*' "$DATA/KelvoRelay.log" || echo '?'); load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-"$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$CLIENTS" --pairs "$PAIRS" --rate "$RATE" \
-  --seconds "$SECONDS_RUN" --report 30 --warmup "$WARMUP" --relay-pid "$RELAY" --max-rss-growth-kb 16384
+# One socket per client: a process may hold fewer descriptors than there are clients, so the
+# clients are spread over several loaders side by side (the first one also drives the pairs and
+# watches the relay). The others run a minute longer and are stopped when the first is done.
+PER=$(( $(ulimit -Hn) - 200 ))
+(( PER > 20000 )) && PER=20000
+ulimit -n "$(ulimit -Hn)"
+LOADERS=$(( (CLIENTS + PER - 1) / PER ))
+REG_START=$(date +%s.%N)
+OTHERS=()
+for ((k = 1; k < LOADERS; k++)); do
+  n=$(( k == LOADERS - 1 ? CLIENTS - k * PER : PER ))
+  "$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$n" --pairs 0 --first $((k * PER)) \
+    --seconds $((SECONDS_RUN + 60)) --report 3600 > "$DATA/loader$k.out" 2>&1 &
+  OTHERS+=($!)
+done
+cleanup() {
+  for p in "${OTHERS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill "$RELAY" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$DATA"
+}
+FIRST=$(( LOADERS == 1 ? CLIENTS : PER ))
+echo "soak: $LOADERS loader process(es) of up to $PER clients each"
+set +e
+"$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$FIRST" --pairs "$PAIRS" --rate "$RATE" \
+  --seconds "$SECONDS_RUN" --report 30 --warmup "$WARMUP" --relay-pid "$RELAY" --max-rss-growth-kb 16384 \
+  2>&1 | while IFS= read -r line; do
+    echo "$line"
+    # once the first loader is registered, say when all of them were
+    if [[ "$line" == registered* ]]; then
+      for ((k = 1; k < LOADERS; k++)); do
+        until grep -q '^registered' "$DATA/loader$k.out" 2>/dev/null; do
+          grep -q 'could not register' "$DATA/loader$k.out" 2>/dev/null && { echo "loader $k: $(cat "$DATA/loader$k.out")"; break; }
+          sleep 0.5
+        done
+      done
+      echo "all $CLIENTS clients registered $(awk -v a="$REG_START" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b - a}') s after the start"
+    fi
+  done
+RC=${PIPESTATUS[0]}
+set -e
+for ((k = 1; k < LOADERS; k++)); do echo "loader $k: $(grep -m1 '^registered' "$DATA/loader$k.out" || tail -1 "$DATA/loader$k.out")"; done
 echo "soak: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$RC"
