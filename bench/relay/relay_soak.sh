@@ -28,7 +28,7 @@ echo "soak: $CLIENTS clients, $PAIRS pairs x $RATE datagrams/s each way, $MINUTE
   "$(grep -o 'is read by .*' "$DATA/KelvoRelay.log" || echo '?'); load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 # One socket per client: a process may hold fewer descriptors than there are clients, so the
 # clients are spread over several loaders side by side (the first one also drives the pairs and
-# watches the relay). The others run a minute longer and are stopped when the first is done.
+# watches the relay). The others are stopped when the first is done.
 PER=$(( $(ulimit -Hn) - 200 ))
 (( PER > 20000 )) && PER=20000
 ulimit -n "$(ulimit -Hn)"
@@ -38,7 +38,7 @@ OTHERS=()
 for ((k = 1; k < LOADERS; k++)); do
   n=$(( k == LOADERS - 1 ? CLIENTS - k * PER : PER ))
   "$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$n" --pairs 0 --first $((k * PER)) \
-    --seconds $((SECONDS_RUN + 60)) --report 3600 > "$DATA/loader$k.out" 2>&1 &
+    --seconds $((SECONDS_RUN + 1800)) --report 3600 > "$DATA/loader$k.out" 2>&1 &
   OTHERS+=($!)
 done
 cleanup() {
