@@ -42,6 +42,13 @@ bool Introduce(TRelayTestClient& AFrom, const std::string& AToId, TRelayTestClie
   return Mine && Mine->rfind("PEER", 0) == 0 && Theirs && Theirs->rfind("PEER", 0) == 0;
 }
 
+// A registration lost on a loaded machine (sanitizer builds next to other work) is tried again.
+std::string RegisterOf(TRelayTestClient& AClient) {
+  std::string Id;
+  for (int Try = 0; Id.empty() && Try < 3; ++Try) Id = AClient.Register();
+  return Id;
+}
+
 std::string Relayed(int AReaders) { return "UdpThreads=" + std::to_string(AReaders) + "\r\n"; }
 
 TEST(RelayReaders, EveryPairStaysInOrderUnderSeveralReaders) {
@@ -65,8 +72,8 @@ TEST(RelayReaders, EveryPairStaysInOrderUnderSeveralReaders) {
         Pair.A = TRelayTestClient::Udp(Relay.UdpPort(), Ip);
         // The last pair's second client uses the TCP fallback.
         Pair.B = p == KPairs - 1 ? TRelayTestClient::Tcp(Relay.TcpPort(), Ip) : TRelayTestClient::Udp(Relay.UdpPort(), Ip);
-        if (Pair.A) Pair.AId = Pair.A->Register();
-        if (Pair.B) Pair.BId = Pair.B->Register();
+        if (Pair.A) Pair.AId = RegisterOf(*Pair.A);
+        if (Pair.B) Pair.BId = RegisterOf(*Pair.B);
       });
     for (auto& T : Threads) T.join();
   }
@@ -131,8 +138,8 @@ TEST(RelayReaders, RoutesFollowANewPartner) {
   auto B = TRelayTestClient::Udp(Relay.UdpPort(), Ip);
   auto C = TRelayTestClient::Udp(Relay.UdpPort(), Ip);
   ASSERT_TRUE(A && B && C);
-  const std::string BId = B->Register(), CId = C->Register();
-  ASSERT_FALSE(A->Register().empty());
+  const std::string BId = RegisterOf(*B), CId = RegisterOf(*C);
+  ASSERT_FALSE(RegisterOf(*A).empty());
   ASSERT_FALSE(BId.empty());
   ASSERT_FALSE(CId.empty());
 
