@@ -17,7 +17,8 @@ usage: ./dev.sh <command> [options]
                  run only those
                  extra arguments after the command are passed to ctest (e.g. -L unit, -R Crypto)
   build [--asan] configure and build only
-  bench [name]   build and run the benchmarks (all, or those whose name contains <name>)
+  bench [name]   build and run the benchmarks (all, or those whose name contains <name>);
+                 bench soak [minutes] runs the relay soak (10 minutes unless given)
   fuzz [secs] [target...]
                  build the libFuzzer targets with clang in build-fuzz/ and run each one (or
                  those named) for <secs> seconds (default 60), two at a time; findings (crashes,
@@ -255,7 +256,8 @@ case "$cmd" in
       # Soak runs take many minutes: only when the filter names them (./dev.sh bench soak).
       [[ "$rel" == *soak* && "$filter" != *soak* ]] && { echo "== skipping $(basename "$s") (run: ./dev.sh bench soak)"; continue; }
       echo "== $s"
-      KELVO_BUILD="$dir" bash "$s"
+      # ./dev.sh bench soak [minutes]: the soak's duration (default 10).
+      KELVO_BUILD="$dir" KELVO_SOAK_MINUTES="${2:-${KELVO_SOAK_MINUTES:-10}}" bash "$s"
     done
     ;;
   fuzz)

@@ -32,6 +32,10 @@ TRelayConfig LoadRelayConfig(const std::string& AIniPath, std::string& AError) {
     }
     auto Tcp = Doc.Find("Relay", "TcpPort");
     Config.TcpPorts = ParsePortList(Tcp ? *Tcp : std::string("8443,443,80"));
+    if (auto Threads = Doc.Find("Relay", "UdpThreads")) {
+      auto Values = ParsePortList(*Threads);  // a small positive number, written alone
+      if (Values.size() == 1 && std::to_string(Values[0]) == TrimView(*Threads)) Config.UdpThreads = Values[0];
+    }
   } catch (const std::exception& E) {
     AError = AIniPath + ": " + E.what();
   }

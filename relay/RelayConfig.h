@@ -1,5 +1,5 @@
 #pragma once
-// KelvoRelay.ini: the UDP port and the TCP fallback port list.
+// KelvoRelay.ini: the UDP port, the TCP fallback port list and the number of UDP readers.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +10,8 @@ namespace kelvo {
 struct TRelayConfig {
   std::uint16_t Port = 47800;
   std::vector<std::uint16_t> TcpPorts;  // at most four, in the order written
+  // UdpThreads: reader threads on the UDP port; 0 (missing, empty or not a number): one per core.
+  std::size_t UdpThreads = 0;
 };
 
 // Split at commas, semicolons and spaces; values outside 1-65535, repeats and everything after

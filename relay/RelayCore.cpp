@@ -43,6 +43,7 @@ TRelay::TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLo
       FTransport(ATransport),
       FEvents(AEvents),
       FOptions(std::move(AOptions)),
+      FRoutes(FOptions.UdpReaders),
       FStartTick(AStartTick),
       FNow(AStartTick) {
   StartStores();
@@ -87,9 +88,15 @@ void TRelay::ReportSuppressed(TWindowBudget& ABudget, const std::string& AWho) {
 
 // ---------------------------------------------------------------- intake
 
-void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow) {
+void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow,
+                       std::size_t AReader) {
   if (AData.empty()) return;
   if (AData.size() > (AData[0] == KDgRelayed ? KMaxRelayedDatagram : KMaxOtherDatagram)) return;
+  // The hot path: a relayed datagram from an endpoint that has a route needs neither the
+  // registry nor its lock. Its counters reach the records when the routes are settled.
+  if (AData[0] == KDgRelayed && AData.size() >= 2 && AData[1] == KDgPeer &&
+      FRoutes.Forward(AReader, UdpEndpointKey(AIp, APort), AData, ANow, FTransport))
+    return;
   TCoreLock Guard(*this);
   Advance(ANow);
   FCurTcp.reset();
@@ -489,6 +496,7 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
   Unpair(Target);
   ARec.Partner = &Target;
   Target.Partner = &ARec;
+  LinkRoutes(ARec, Target);
   Target.HelperID = ARec.ID;
   Target.IntroducedAt = FNow == 0 ? 1 : FNow;
   if (!Target.Pinned) {
@@ -542,12 +550,57 @@ void TRelay::EndSession(TClientRec& ARec) {
   ARec.HelperID.clear();
 }
 
+// Routes exist only between mutual partners; what they counted is settled before they go, while
+// both records still point at each other.
 void TRelay::Unpair(TClientRec& ARec) {
-  if (ARec.Partner && ARec.Partner->Partner == &ARec) ARec.Partner->Partner = nullptr;
+  TClientRec* Partner = ARec.Partner;
+  if (!Partner) return;
+  if (Partner->Partner == &ARec) {
+    ApplyRouteCount(ARec.Key, FRoutes.Unlink(ARec.Key));
+    ApplyRouteCount(Partner->Key, FRoutes.Unlink(Partner->Key));
+    Partner->Partner = nullptr;
+  }
   ARec.Partner = nullptr;
 }
 
-// The hot path: one lookup, a partner check, counters and one send without a copy.
+// A UDP endpoint gets a route to its partner; TCP senders keep the locked path below.
+void TRelay::LinkRoutes(TClientRec& AOne, TClientRec& AOther) {
+  auto TargetOf = [](const TClientRec& ARec) {
+    TRouteTarget To;
+    To.Ip = ARec.PublicIPValue;
+    To.Port = ARec.PublicPort;
+    To.Tcp = ARec.Tcp;
+    return To;
+  };
+  if (!AOne.Tcp) FRoutes.Link(AOne.Key, TargetOf(AOther));
+  if (!AOther.Tcp) FRoutes.Link(AOther.Key, TargetOf(AOne));
+}
+
+void TRelay::SettleRoutes() {
+  FRoutes.Settle([this](std::uint64_t AKey, const TRouteCount& ACount) { ApplyRouteCount(AKey, ACount); });
+}
+
+// The same books as HandlePacket and HandleForward keep for a datagram taken under the lock.
+void TRelay::ApplyRouteCount(std::uint64_t AKey, const TRouteCount& ACount) {
+  if (ACount.Packets == 0 && ACount.Dropped == 0) return;
+  FStats.PacketsIn += ACount.Packets;
+  FStats.BytesIn += ACount.Bytes;
+  FStats.FwdPackets += ACount.Packets;
+  FStats.FwdBytes += ACount.Bytes;
+  FStats.FwdDropped += ACount.Dropped;
+  FStats.PacketsOut += ACount.Packets - ACount.Dropped;
+  FStats.BytesOut += ACount.Bytes - ACount.DroppedBytes;
+  FStats.LastPacket = std::max(FStats.LastPacket, ACount.LastSeen);
+  auto It = FClients.find(AKey);
+  if (It == FClients.end()) return;
+  TClientRec& Rec = *It->second;
+  Rec.LastSeen = std::max(Rec.LastSeen, ACount.LastSeen);
+  Rec.BytesIn += ACount.Bytes;
+  Rec.FwdBytes += ACount.Bytes;
+  if (Rec.Partner) Rec.Partner->BytesOut += ACount.Bytes;
+}
+
+// The locked path: TCP senders, and UDP senders without a route (dropped here).
 void TRelay::HandleForward(std::uint64_t AKey, TByteView AData) {
   auto It = FClients.find(AKey);
   if (It == FClients.end() || AData.size() < 2 || AData[1] != KDgPeer) {
@@ -647,6 +700,7 @@ void TRelay::ClientGone(TClientRec& ARec, std::string_view AReason) {
 void TRelay::Tick(std::uint64_t ANow) {
   TCoreLock Guard(*this);
   Advance(ANow);
+  SettleRoutes();  // forwarding counts as a sign of life
   Sweep();
   SweepStores();
   ExpireIDs();
@@ -695,8 +749,9 @@ void TRelay::ExpireIDs() {
 
 // ---------------------------------------------------------------- views
 
-TStats TRelay::Stats() const {
+TStats TRelay::Stats() {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
+  SettleRoutes();
   return FStats;
 }
 
@@ -715,8 +770,9 @@ std::map<std::string, std::string> TRelay::Pins() const {
   return FPinned;
 }
 
-TRelaySnapshot TRelay::Snapshot(std::uint64_t /*ANow*/) const {
+TRelaySnapshot TRelay::Snapshot(std::uint64_t /*ANow*/) {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
+  SettleRoutes();
   TRelaySnapshot Snap;
   Snap.Stats = FStats;
   Snap.Online = FByID.size();

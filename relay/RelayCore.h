@@ -3,7 +3,9 @@
 // sealed commands, IDs and pins, introductions, forwarding between partners, the sweep and the
 // counters. It owns no socket, thread or clock: datagrams arrive with their sender and the
 // current tick, and everything leaves through IRelayTransport or a TCP connection's queue.
-// One re-entrant lock guards all of it; every public call takes it.
+// One re-entrant lock guards all of it; every public call takes it, except the forwarding of
+// relayed datagrams between paired UDP endpoints, which goes through the route table
+// (RelayRoutes.h) without it.
 #include <cstdint>
 #include <functional>
 #include <atomic>
@@ -24,19 +26,14 @@
 #include "relay/RelayEventLog.h"
 #include "relay/RelayPendingShakes.h"
 #include "relay/RelayReports.h"
+#include "relay/RelayRoutes.h"
 #include "relay/RelaySessions.h"
 #include "relay/RelayTcpConn.h"
+#include "relay/RelayTransport.h"
 #include "relay/RelayUptime.h"
 
 namespace kelvo {
 
-// How the core sends UDP datagrams. The driver may batch them, as long as it keeps their order.
-class IRelayTransport {
- public:
-  virtual ~IRelayTransport() = default;
-  virtual bool HasUdp() const = 0;
-  virtual void SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) = 0;
-};
 
 // Where pin changes go to be saved; called under the registry lock, so it must not block.
 class IRelayPinSink {
@@ -144,7 +141,10 @@ class TRelay {
   static constexpr int KHandshakesPerWindow = 30;     // per endpoint that holds a record
   static constexpr int KHandshakesPerAddress = 30;    // per address, from endpoints without a record
   static constexpr int KWrongIdsPerWindow = 5;
-  static constexpr std::uint32_t KSignaturesPerSecond = 400;  // handshakes of endpoints without a record
+  // Handshakes of endpoints without a record: a signature and a key agreement cost about 70 us, so
+  // a flood of forged requests takes at most about a tenth of a core, while 100 000 clients can
+  // still register within about a minute.
+  static constexpr std::uint32_t KSignaturesPerSecond = 1500;
   static constexpr std::size_t KPendingShakes = 4096;
   static constexpr std::uint64_t KPendingLifeMs = 10000;
   static constexpr std::size_t KRecordsPerAddress = 100;
@@ -164,6 +164,7 @@ class TRelay {
     std::vector<std::uint16_t> TcpListening;
     IRelayPinSink* PinSink = nullptr;  // null: pins are kept in memory only
     std::string DataDir;  // empty: no stores (books, logs, brand, uptime)
+    std::size_t UdpReaders = 1;  // threads that call HandleUdp at once (each with its own index)
   };
 
   TRelay(const TEcdsaKey& AKey, IRelayTransport& ATransport, TRelayEventLog& AEvents, TOptions AOptions,
@@ -174,8 +175,11 @@ class TRelay {
   // The pins read at start (see ReadPinFile).
   void LoadPins(std::map<std::string, std::string> APins);
 
-  // A UDP datagram from AIp:APort (host byte order). Size limits are checked here.
-  void HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow);
+  // A UDP datagram from AIp:APort (host byte order). Size limits are checked here. AReader is the
+  // calling reader's index below TOptions::UdpReaders: a relayed datagram between paired
+  // partners is forwarded under that reader's route slot only; everything else takes FLock.
+  void HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, std::uint64_t ANow,
+                 std::size_t AReader = 0);
   // One frame's payload from a TCP connection (the server has checked the frame length).
   void HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AData, std::uint64_t ANow);
   // A TCP connection is gone: its record, if it still owns one, is removed.
@@ -183,9 +187,10 @@ class TRelay {
   // The once-a-second housekeeping: sweep, then ID expiry.
   void Tick(std::uint64_t ANow);
 
-  TRelaySnapshot Snapshot(std::uint64_t ANow) const;
-  TRelayStatus StatusSnapshot() const;
-  TStats Stats() const;
+  // These first settle the forwarding counters of the route table into the records.
+  TRelaySnapshot Snapshot(std::uint64_t ANow);
+  TRelayStatus StatusSnapshot();
+  TStats Stats();
   std::size_t OnlineCount() const;
   std::map<std::string, std::string> Pins() const;
   std::size_t PendingShakes() const;
@@ -269,6 +274,9 @@ class TRelay {
   std::string Describe(const TClientRec& ARec) const;
   TIpLimit& IpLimit(std::uint32_t AIp);
   void Unpair(TClientRec& ARec);
+  void LinkRoutes(TClientRec& AOne, TClientRec& AOther);
+  void SettleRoutes();
+  void ApplyRouteCount(std::uint64_t AKey, const TRouteCount& ACount);
   void EndSession(TClientRec& ARec);
   void ClientGone(TClientRec& ARec, std::string_view AReason);
   void Sweep();
@@ -283,6 +291,8 @@ class TRelay {
   TRelayEventLog& FEvents;
   TOptions FOptions;
   mutable std::recursive_mutex FLock;
+  // Routes of the mutual pairs among UDP records; changed only with FLock held.
+  TRelayRoutes FRoutes;
   std::unordered_map<std::uint64_t, std::unique_ptr<TClientRec>> FClients;
   std::unordered_map<std::string, TClientRec*> FByID;
   std::map<std::string, std::string> FPinned;

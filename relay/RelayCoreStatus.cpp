@@ -6,8 +6,9 @@
 
 namespace kelvo {
 
-TRelayStatus TRelay::StatusSnapshot() const {
+TRelayStatus TRelay::StatusSnapshot() {
   std::lock_guard<std::recursive_mutex> Guard(FLock);
+  SettleRoutes();
   TRelayStatus Status;
   Status.Stats = FStats;
   Status.Online = FByID.size();

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -128,23 +129,28 @@ TRelayHost::TRelayHost(std::uint16_t APort, std::string AExePath, std::function<
   FPinWriter = std::make_unique<TRelayPinWriter>(PinFile, Pins, [Events](const std::string& AText) { Events->Event(AText); });
 
   FUdp = std::make_unique<TRelayUdpServer>();
+  const std::size_t Readers =
+      std::min(Config.UdpThreads != 0 ? Config.UdpThreads : DefaultUdpReaders(), TRelayUdpServer::KMaxReaders);
   TRelay::TOptions Options;
+  Options.UdpReaders = Readers;
   Options.UdpPort = FPort;
   Options.PinSink = FPinWriter.get();
   Options.DataDir = FDataDir;
   FRelay = std::make_unique<TRelay>(*FKey, *FUdp, *FEvents, Options, FStartTick);
   FRelay->LoadPins(std::move(Pins));
   try {
-    FUdp->Open(FPort);
+    FUdp->Open(FPort, Readers);
   } catch (const std::exception& E) {
     throw std::runtime_error("Cannot open UDP port " + std::to_string(FPort) + ": " + E.what() +
                              ". Is another Kelvo relay already running?");
   }
   FEvents->StartEvent("Relay " + std::string(KRelayVersion) + " started on UDP " + std::to_string(FPort) + ", server key " +
                  KeyFingerprint(FKey->PublicKey()));
+  FEvents->Event("UDP " + std::to_string(FPort) + " is read by " + std::to_string(Readers) +
+                 (Readers == 1 ? " thread" : " threads"));
   TRelay* Core = FRelay.get();
-  FUdp->Start([Core](std::uint32_t AIp, std::uint16_t APort2, TByteView AData,
-                     std::uint64_t ANow) { Core->HandleUdp(AIp, APort2, AData, ANow); },
+  FUdp->Start([Core](std::size_t AReader, std::uint32_t AIp, std::uint16_t APort2, TByteView AData,
+                     std::uint64_t ANow) { Core->HandleUdp(AIp, APort2, AData, ANow, AReader); },
               RelayTickNow);
 
   FTcp = std::make_unique<TRelayTcpServer>(*FRelay, RelayTickNow);

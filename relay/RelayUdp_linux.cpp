@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -11,99 +12,170 @@
 
 namespace kelvo {
 
+// One socket, its thread and its batch buffers. Only the reader's own thread touches the
+// buffers; the socket is shared with senders on other threads (the kernel serialises them).
+struct TRelayUdpServer::TReader {
+  std::size_t Index = 0;
+  int Fd = -1;
+  std::thread Thread;
+  std::vector<std::uint8_t> InData = std::vector<std::uint8_t>(KBatch * KSlot);
+  std::vector<std::uint8_t> OutData = std::vector<std::uint8_t>(KBatch * KSlot);
+  std::size_t OutCount = 0;
+  sockaddr_in OutAddrs[KBatch]{};
+  std::size_t OutLens[KBatch]{};
+  const std::uint8_t* OutPtrs[KBatch]{};
+
+  void Flush();
+};
+
 namespace {
-// The server whose batch the current thread is handling (only ever its reader thread).
-thread_local const TRelayUdpServer* GBatchOwner = nullptr;
-}  // namespace
 
-TRelayUdpServer::TRelayUdpServer()
-    : FOutData(KBatch * KSlot),
-      FInData(KBatch * KSlot),
-      FOutAddrs(KBatch * sizeof(sockaddr_in)),
-      FOutLens(KBatch),
-      FOutPtrs(KBatch) {}
+// The reader whose batch the current thread is handling (set only on reader threads).
+thread_local TRelayUdpServer* GBatchServer = nullptr;
+thread_local void* GBatchReader = nullptr;
 
-TRelayUdpServer::~TRelayUdpServer() { Stop(); }
+sockaddr_in AddressOf(std::uint32_t AIp, std::uint16_t APort) {
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_port = htons(APort);
+  Addr.sin_addr.s_addr = htonl(AIp);
+  return Addr;
+}
 
-void TRelayUdpServer::Open(std::uint16_t APort) {
+// A bound socket, or -1 with AError set.
+int BindSocket(std::uint16_t APort, bool AShared, std::string& AError) {
   int Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) throw std::runtime_error(std::strerror(errno));
+  if (Fd < 0) {
+    AError = std::strerror(errno);
+    return -1;
+  }
+  int On = 1;
+  if (AShared && ::setsockopt(Fd, SOL_SOCKET, SO_REUSEPORT, &On, sizeof On) != 0) {
+    AError = std::strerror(errno);
+    ::close(Fd);
+    return -1;
+  }
   // Room for bursts: the forced sizes pass the system's maximum when running as root.
   int Size = 8 * 1024 * 1024;
   if (::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Size, sizeof Size) != 0)
     ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
   if (::setsockopt(Fd, SOL_SOCKET, SO_SNDBUFFORCE, &Size, sizeof Size) != 0)
     ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_port = htons(APort);
-  Addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in Addr = AddressOf(INADDR_ANY, APort);
   if (::bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0) {
-    std::string Error = std::strerror(errno);
+    AError = std::strerror(errno);
     ::close(Fd);
-    throw std::runtime_error(Error);
+    return -1;
   }
   // The reader blocks in recvmmsg; the time-out lets it notice a stop request.
   timeval Wait{0, 200000};
   ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait);
-  FFd = Fd;
+  return Fd;
+}
+
+std::uint16_t BoundPort(int AFd) {
+  sockaddr_in Addr{};
+  socklen_t Len = sizeof Addr;
+  ::getsockname(AFd, reinterpret_cast<sockaddr*>(&Addr), &Len);
+  return ntohs(Addr.sin_port);
+}
+
+}  // namespace
+
+std::size_t DefaultUdpReaders() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, TRelayUdpServer::KMaxReaders);
+}
+
+TRelayUdpServer::TRelayUdpServer() = default;
+
+TRelayUdpServer::~TRelayUdpServer() { Stop(); }
+
+void TRelayUdpServer::Open(std::uint16_t APort, std::size_t AReaders) {
+  AReaders = std::clamp<std::size_t>(AReaders, 1, KMaxReaders);
+  std::string Error;
+  std::uint16_t Port = APort;
+  if (AReaders > 1) {
+    // Shared binding would quietly join a group another process made with the same option:
+    // first make sure nobody holds the port, with a socket that does not share.
+    int Probe = BindSocket(APort, false, Error);
+    if (Probe < 0) throw std::runtime_error(Error);
+    Port = BoundPort(Probe);
+    ::close(Probe);
+  }
+  std::vector<std::unique_ptr<TReader>> Readers;
+  for (std::size_t i = 0; i < AReaders; ++i) {
+    int Fd = BindSocket(Port, AReaders > 1, Error);
+    if (Fd < 0) {
+      for (auto& R : Readers) ::close(R->Fd);
+      throw std::runtime_error(Error);
+    }
+    if (Port == 0) Port = BoundPort(Fd);
+    auto R = std::make_unique<TReader>();
+    R->Index = i;
+    R->Fd = Fd;
+    Readers.push_back(std::move(R));
+  }
+  FReaders = std::move(Readers);
+  FPort = Port;
+  FOpen = true;
 }
 
 void TRelayUdpServer::Start(TDatagramHandler AOnDatagram, std::function<std::uint64_t()> AClock) {
   FOnDatagram = std::move(AOnDatagram);
   FClock = std::move(AClock);
-  FThread = std::thread([this] { Run(); });
+  for (auto& R : FReaders) {
+    TReader* Reader = R.get();
+    R->Thread = std::thread([this, Reader] { Run(*Reader); });
+  }
 }
 
 void TRelayUdpServer::Stop() {
   FStop = true;
-  if (FThread.joinable()) FThread.join();
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
+  for (auto& R : FReaders)
+    if (R->Thread.joinable()) R->Thread.join();
+  FOpen = false;
+  for (auto& R : FReaders) ::close(R->Fd);
+  FReaders.clear();
 }
 
 void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) {
-  if (FFd < 0 || AData.empty()) return;
-  if (GBatchOwner == this && AData.size() <= KSlot) {
-    if (FOutCount == KBatch) Flush();
-    auto* Addr = reinterpret_cast<sockaddr_in*>(FOutAddrs.data() + FOutCount * sizeof(sockaddr_in));
-    *Addr = sockaddr_in{};
-    Addr->sin_family = AF_INET;
-    Addr->sin_port = htons(APort);
-    Addr->sin_addr.s_addr = htonl(AIp);
+  if (!FOpen || AData.empty()) return;
+  if (GBatchServer == this && AData.size() <= KSlot) {
+    TReader& R = *static_cast<TReader*>(GBatchReader);
+    if (R.OutCount == KBatch) R.Flush();
+    R.OutAddrs[R.OutCount] = AddressOf(AIp, APort);
     // Forwarded datagrams still sit in the receive buffers, which live until the batch is sent:
     // they go out from there without a copy. Anything else is copied into the slot.
-    const std::uint8_t* In = FInData.data();
-    if (AData.data() >= In && AData.data() + AData.size() <= In + FInData.size()) {
-      FOutPtrs[FOutCount] = AData.data();
+    const std::uint8_t* In = R.InData.data();
+    if (AData.data() >= In && AData.data() + AData.size() <= In + R.InData.size()) {
+      R.OutPtrs[R.OutCount] = AData.data();
     } else {
-      std::memcpy(FOutData.data() + FOutCount * KSlot, AData.data(), AData.size());
-      FOutPtrs[FOutCount] = FOutData.data() + FOutCount * KSlot;
+      std::uint8_t* Slot = R.OutData.data() + R.OutCount * KSlot;
+      std::memcpy(Slot, AData.data(), AData.size());
+      R.OutPtrs[R.OutCount] = Slot;
     }
-    FOutLens[FOutCount++] = AData.size();
+    R.OutLens[R.OutCount++] = AData.size();
     return;
   }
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_port = htons(APort);
-  Addr.sin_addr.s_addr = htonl(AIp);
-  ::sendto(FFd, AData.data(), AData.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
+  sockaddr_in Addr = AddressOf(AIp, APort);
+  ::sendto(FReaders.front()->Fd, AData.data(), AData.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&Addr),
+           sizeof Addr);
 }
 
-void TRelayUdpServer::Flush() {
+void TRelayUdpServer::TReader::Flush() {
   mmsghdr Msgs[KBatch];
   iovec Iov[KBatch];
-  for (std::size_t i = 0; i < FOutCount; ++i) {
-    Iov[i] = {const_cast<std::uint8_t*>(FOutPtrs[i]), FOutLens[i]};
+  for (std::size_t i = 0; i < OutCount; ++i) {
+    Iov[i] = {const_cast<std::uint8_t*>(OutPtrs[i]), OutLens[i]};
     Msgs[i] = mmsghdr{};
-    Msgs[i].msg_hdr.msg_name = FOutAddrs.data() + i * sizeof(sockaddr_in);
+    Msgs[i].msg_hdr.msg_name = &OutAddrs[i];
     Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     Msgs[i].msg_hdr.msg_iov = &Iov[i];
     Msgs[i].msg_hdr.msg_iovlen = 1;
   }
   std::size_t Done = 0;
-  while (Done < FOutCount) {
-    int N = ::sendmmsg(FFd, Msgs + Done, static_cast<unsigned>(FOutCount - Done), MSG_NOSIGNAL);
+  while (Done < OutCount) {
+    int N = ::sendmmsg(Fd, Msgs + Done, static_cast<unsigned>(OutCount - Done), MSG_NOSIGNAL);
     if (N < 0) {
       if (errno == EINTR) continue;
       ++Done;  // a datagram that cannot be sent (unreachable address, ...) is dropped
@@ -111,37 +183,39 @@ void TRelayUdpServer::Flush() {
     }
     Done += static_cast<std::size_t>(N);
   }
-  FOutCount = 0;
+  OutCount = 0;
 }
 
-void TRelayUdpServer::Run() {
+void TRelayUdpServer::Run(TReader& AReader) {
   mmsghdr Msgs[KBatch];
   iovec Iov[KBatch];
   sockaddr_in From[KBatch];
+  std::uint8_t* In = AReader.InData.data();
   while (!FStop) {
     for (std::size_t i = 0; i < KBatch; ++i) {
-      Iov[i] = {FInData.data() + i * KSlot, KSlot};
+      Iov[i] = {In + i * KSlot, KSlot};
       Msgs[i] = mmsghdr{};
       Msgs[i].msg_hdr.msg_name = &From[i];
       Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       Msgs[i].msg_hdr.msg_iov = &Iov[i];
       Msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int N = ::recvmmsg(FFd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
+    int N = ::recvmmsg(AReader.Fd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
     if (N <= 0) continue;
     const std::uint64_t Now = FClock();
-    GBatchOwner = this;
+    GBatchServer = this;
+    GBatchReader = &AReader;
     for (int i = 0; i < N; ++i) {
       std::size_t Len = Msgs[i].msg_len;
       // A truncated datagram is longer than any the relay accepts: mark it as such.
       if (Msgs[i].msg_hdr.msg_flags & MSG_TRUNC) Len = KSlot + 1;
       if (Len > KSlot) continue;  // oversized: ignored, as the core would
-
-      FOnDatagram(ntohl(From[i].sin_addr.s_addr), ntohs(From[i].sin_port),
-                  TByteView(FInData.data() + i * KSlot, Len), Now);
+      FOnDatagram(AReader.Index, ntohl(From[i].sin_addr.s_addr), ntohs(From[i].sin_port), TByteView(In + i * KSlot, Len),
+                  Now);
     }
-    GBatchOwner = nullptr;
-    if (FOutCount > 0) Flush();
+    GBatchServer = nullptr;
+    GBatchReader = nullptr;
+    if (AReader.OutCount > 0) AReader.Flush();
   }
 }
 

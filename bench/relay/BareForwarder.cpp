@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int Size = 4 * 1024 * 1024;
-  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
-  ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
+  // The relay's socket buffers (8 MiB, forced when root) and batch and slot sizes below.
+  int Size = 8 * 1024 * 1024;
+  if (::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
+  if (::setsockopt(Fd, SOL_SOCKET, SO_SNDBUFFORCE, &Size, sizeof Size) != 0)
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
   sockaddr_in Addr{};
   Addr.sin_family = AF_INET;
   Addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));

@@ -1,16 +1,19 @@
 // kelvo-relay-bench: packets per second and round-trip times of 1200-byte datagrams between two
 // endpoints on loopback, through one forwarder:
-//   direct <unused> | kelvo <relay-udp-port> | bare <forwarder-port> | turn <port> <user> <password>
+//   direct | kelvo <relay-udp-port> | bare <forwarder-port> | turn/turn2 <port> <user> <password>
+// or, with --rate, the one-way latency of datagrams paced at a given rate.
 // The same sender and receiver code drives every forwarder; only the wrapping differs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/RelayCommands.h"
@@ -145,65 +149,116 @@ TBytes Exchange(int AFd, const TBytes& AMsg) {
   throw std::runtime_error("the TURN server does not answer");
 }
 
-TPath TurnPath(std::uint16_t APort, const std::string& AUser, const std::string& APass) {
-  TPath Path;
-  Path.AFd = UdpSocket();
+// One TURN client: its socket, connected to the server, and the long-term credential.
+struct TTurnClient {
+  int Fd = -1;
+  std::string User, Realm, Nonce;
+  unsigned char Key[16] = {};
+  std::uint16_t RelayedPort = 0;
+
+  void Sign(TStun& AMsg) const {
+    AMsg.Attr(0x0006, User);
+    AMsg.Attr(0x0014, Realm);
+    AMsg.Attr(0x0015, Nonce);
+    AMsg.Integrity(TByteView(Key, 16));
+  }
+};
+
+// Allocates a relayed UDP address (the first request is answered with the realm and nonce).
+TTurnClient TurnAllocate(std::uint16_t APort, const std::string& AUser, const std::string& APass) {
+  TTurnClient C;
+  C.Fd = UdpSocket();
+  C.User = AUser;
   sockaddr_in Server = Loopback(APort);
-  ::connect(Path.AFd, reinterpret_cast<sockaddr*>(&Server), sizeof Server);
+  ::connect(C.Fd, reinterpret_cast<sockaddr*>(&Server), sizeof Server);
   const std::uint8_t Udp[4] = {17, 0, 0, 0};
   TStun First(0x0003);
   First.Attr(0x0019, TByteView(Udp, 4));
-  TBytes Reply = Exchange(Path.AFd, First.Data);
-  const std::string Realm = StunText(Reply, 0x0014), Nonce = StunText(Reply, 0x0015);
-  std::string KeyText = AUser + ":" + Realm + ":" + APass;
-  unsigned char Key[16];
+  TBytes Reply = Exchange(C.Fd, First.Data);
+  C.Realm = StunText(Reply, 0x0014);
+  C.Nonce = StunText(Reply, 0x0015);
+  std::string KeyText = AUser + ":" + C.Realm + ":" + APass;
   unsigned int KeyLen = 0;
-  EVP_Digest(KeyText.data(), KeyText.size(), Key, &KeyLen, EVP_md5(), nullptr);
-  auto Authed = [&](std::uint16_t AType) {
-    TStun M(AType);
-    return M;
-  };
-  TStun Alloc = Authed(0x0003);
+  EVP_Digest(KeyText.data(), KeyText.size(), C.Key, &KeyLen, EVP_md5(), nullptr);
+  TStun Alloc(0x0003);
   Alloc.Attr(0x0019, TByteView(Udp, 4));
-  Alloc.Attr(0x0006, AUser);
-  Alloc.Attr(0x0014, Realm);
-  Alloc.Attr(0x0015, Nonce);
-  Alloc.Integrity(TByteView(Key, 16));
-  Reply = Exchange(Path.AFd, Alloc.Data);
+  C.Sign(Alloc);
+  Reply = Exchange(C.Fd, Alloc.Data);
   if (StunType(Reply) != 0x0103) throw std::runtime_error("TURN allocation refused");
   std::string Relayed = StunText(Reply, 0x0016);
   if (Relayed.size() != 8) throw std::runtime_error("no relayed address");
-  const std::uint16_t RelayedPort =
+  C.RelayedPort =
       static_cast<std::uint16_t>((static_cast<std::uint8_t>(Relayed[2]) << 8 | static_cast<std::uint8_t>(Relayed[3])) ^
                                  (KMagic >> 16));
-  // Peer B, and a channel to it.
-  Path.BFd = UdpSocket();
-  TStun Bind = Authed(0x0009);
-  const std::uint8_t Channel[4] = {0x40, 0x00, 0, 0};
+  return C;
+}
+
+constexpr std::uint16_t KChannel = 0x4000;
+
+// Binds channel 0x4000 of the client's allocation to a loopback peer port.
+void TurnBindChannel(const TTurnClient& AClient, std::uint16_t APeerPort) {
+  TStun Bind(0x0009);
+  const std::uint8_t Channel[4] = {KChannel >> 8, KChannel & 0xFF, 0, 0};
   Bind.Attr(0x000C, TByteView(Channel, 4));
-  Bind.Attr(0x0012, XorAddress(INADDR_LOOPBACK, PortOf(Path.BFd)));
-  Bind.Attr(0x0006, AUser);
-  Bind.Attr(0x0014, Realm);
-  Bind.Attr(0x0015, Nonce);
-  Bind.Integrity(TByteView(Key, 16));
-  Reply = Exchange(Path.AFd, Bind.Data);
+  Bind.Attr(0x0012, XorAddress(INADDR_LOOPBACK, APeerPort));
+  AClient.Sign(Bind);
+  TBytes Reply = Exchange(AClient.Fd, Bind.Data);
   if (StunType(Reply) != 0x0109) throw std::runtime_error("TURN channel binding refused");
-  sockaddr_in RelayedAddr = Loopback(RelayedPort);
+}
+
+TBytes ChannelData(std::uint8_t AFill) {
+  TBytes D{KChannel >> 8, KChannel & 0xFF, static_cast<std::uint8_t>(KPayload >> 8), static_cast<std::uint8_t>(KPayload & 0xFF)};
+  D.resize(4 + KPayload, AFill);
+  return D;
+}
+
+// One pass through the server: client A's allocation, its channel bound to a plain UDP socket B.
+TPath TurnOnePassPath(std::uint16_t APort, const std::string& AUser, const std::string& APass) {
+  TPath Path;
+  TTurnClient A = TurnAllocate(APort, AUser, APass);
+  Path.AFd = A.Fd;
+  Path.BFd = UdpSocket();
+  TurnBindChannel(A, PortOf(Path.BFd));
+  sockaddr_in RelayedAddr = Loopback(A.RelayedPort);
   ::connect(Path.BFd, reinterpret_cast<sockaddr*>(&RelayedAddr), sizeof RelayedAddr);
-  Path.AToB = TBytes{0x40, 0x00, static_cast<std::uint8_t>(KPayload >> 8), static_cast<std::uint8_t>(KPayload & 0xFF)};
-  Path.AToB.resize(4 + KPayload, 0x55);
+  Path.AToB = ChannelData(0x55);
   Path.BToA = TBytes(KPayload, 0x66);
   Path.AHeader = 4;  // A receives ChannelData
   return Path;
 }
 
+// The same job as our relay: two TURN clients, each with an allocation whose channel is bound to
+// the other's relayed address. A datagram goes A -> server (A's allocation) -> B's relayed
+// address -> server (B's allocation) -> B, both ends speaking ChannelData.
+TPath TurnTwoClientPath(std::uint16_t APort, const std::string& AUser, const std::string& APass) {
+  TPath Path;
+  TTurnClient A = TurnAllocate(APort, AUser, APass);
+  TTurnClient B = TurnAllocate(APort, AUser, APass);
+  TurnBindChannel(A, B.RelayedPort);
+  TurnBindChannel(B, A.RelayedPort);
+  Path.AFd = A.Fd;
+  Path.BFd = B.Fd;
+  Path.AToB = ChannelData(0x55);
+  Path.BToA = ChannelData(0x66);
+  Path.AHeader = Path.BHeader = 4;
+  return Path;
+}
+
 // ---------------------------------------------------------------- other paths
 
-TPath KelvoPath(std::uint16_t APort) {
+// Every pair from a loopback address of its own: the relay's per-address handshake budget is not
+// shared between runs, and the pairs' senders spread over the relay's reader sockets.
+TPath KelvoPath(std::uint16_t APort, int AIndex) {
   TPath Path;
-  auto A = TRelayTestClient::Udp(APort, "127.0.0.1");
-  auto B = TRelayTestClient::Udp(APort, "127.0.0.1");
-  const std::string AId = A->Register(), BId = B->Register();
+  const std::string Ip = "127.77." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(AIndex % 250 + 1);
+  auto A = TRelayTestClient::Udp(APort, Ip);
+  auto B = TRelayTestClient::Udp(APort, Ip);
+  if (!A || !B) throw std::runtime_error("cannot bind a socket on " + Ip);
+  auto Register = [](TRelayTestClient& C) {
+    std::string Id = C.Register();
+    return Id.empty() ? C.Register() : Id;  // once more: a loaded machine may lose a datagram
+  };
+  const std::string AId = Register(*A), BId = Register(*B);
   if (AId.empty() || BId.empty()) throw std::runtime_error("cannot register with the relay");
   A->SendText(BuildConnect(BId, "127.0.0.1", 1, A->Core().PeerKeyHex()));
   if (!A->NextText() || !B->NextText()) throw std::runtime_error("the relay did not introduce the pair");
@@ -257,56 +312,123 @@ void Drain(int AFd) {
   }
 }
 
-// Packets per second A -> B with at most AWindow in flight, over ASeconds. AForwarded gets every
-// datagram that arrived, warm-up included.
-double Throughput(TPath& APath, double ASeconds, std::size_t AWindow, std::uint64_t& AForwarded) {
-  Drain(APath.BFd);
+// Packets per second A -> B over all paths together, each with at most AWindow in flight, over
+// ASeconds. AForwarded gets every datagram that arrived, warm-up included.
+double Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t AWindow, std::uint64_t& AForwarded) {
   constexpr int KBatch = 32;
   mmsghdr Tx[KBatch], Rx[KBatch];
-  iovec TxIov[KBatch], RxIov[KBatch];
+  iovec RxIov[KBatch];
   static unsigned char RxBuf[KBatch][2048];
-  for (int i = 0; i < KBatch; ++i) {
-    TxIov[i] = {APath.AToB.data(), APath.AToB.size()};
-    Tx[i] = mmsghdr{};
-    Tx[i].msg_hdr.msg_iov = &TxIov[i];
-    Tx[i].msg_hdr.msg_iovlen = 1;
+  struct TFlow {
+    std::uint64_t Sent = 0, Got = 0;
+    double LastProgress = 0;
+    std::uint64_t LastGot = 0;
+    std::vector<iovec> TxIov;
+  };
+  std::vector<TFlow> Flows(APaths.size());
+  for (std::size_t p = 0; p < APaths.size(); ++p) {
+    Drain(APaths[p].BFd);
+    Flows[p].TxIov.assign(KBatch, iovec{APaths[p].AToB.data(), APaths[p].AToB.size()});
   }
-  std::uint64_t Sent = 0, Got = 0, GotAtStart = 0;
+  std::uint64_t GotAtStart = 0;
   const double Start = NowUs(), WarmEnd = Start + 300000, End = WarmEnd + ASeconds * 1e6;
+  for (auto& F : Flows) F.LastProgress = Start;
   double MeasureStart = 0;
-  double LastProgress = Start;
-  std::uint64_t LastGot = 0;
+  auto TotalGot = [&] {
+    std::uint64_t T = 0;
+    for (auto& F : Flows) T += F.Got;
+    return T;
+  };
   while (true) {
     const double Now = NowUs();
     if (Now >= End) break;
     if (MeasureStart == 0 && Now >= WarmEnd) {
       MeasureStart = Now;
-      GotAtStart = Got;
+      GotAtStart = TotalGot();
     }
-    // Lost datagrams would stall the window: after 20 ms without progress, forget them.
-    if (Got != LastGot) {
-      LastGot = Got;
-      LastProgress = Now;
-    } else if (Now - LastProgress > 20000) {
-      Sent = Got;
-      LastProgress = Now;
+    for (std::size_t p = 0; p < APaths.size(); ++p) {
+      TFlow& F = Flows[p];
+      // Lost datagrams would stall the window: after 20 ms without progress, forget them.
+      if (F.Got != F.LastGot) {
+        F.LastGot = F.Got;
+        F.LastProgress = Now;
+      } else if (Now - F.LastProgress > 20000) {
+        F.Sent = F.Got;
+        F.LastProgress = Now;
+      }
+      std::size_t Room = AWindow - std::min<std::uint64_t>(AWindow, F.Sent - F.Got);
+      if (Room >= KBatch) {
+        for (int i = 0; i < KBatch; ++i) {
+          Tx[i] = mmsghdr{};
+          Tx[i].msg_hdr.msg_iov = &F.TxIov[static_cast<std::size_t>(i)];
+          Tx[i].msg_hdr.msg_iovlen = 1;
+        }
+        int N = ::sendmmsg(APaths[p].AFd, Tx, KBatch, MSG_DONTWAIT);
+        if (N > 0) F.Sent += static_cast<std::uint64_t>(N);
+      }
+      for (int i = 0; i < KBatch; ++i) {
+        RxIov[i] = {RxBuf[i], sizeof RxBuf[i]};
+        Rx[i] = mmsghdr{};
+        Rx[i].msg_hdr.msg_iov = &RxIov[i];
+        Rx[i].msg_hdr.msg_iovlen = 1;
+      }
+      int N = ::recvmmsg(APaths[p].BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
+      if (N > 0) F.Got += static_cast<std::uint64_t>(N);
     }
-    std::size_t Room = AWindow - std::min<std::uint64_t>(AWindow, Sent - Got);
-    if (Room >= KBatch) {
-      int N = ::sendmmsg(APath.AFd, Tx, KBatch, MSG_DONTWAIT);
-      if (N > 0) Sent += static_cast<std::uint64_t>(N);
-    }
-    for (int i = 0; i < KBatch; ++i) {
-      RxIov[i] = {RxBuf[i], sizeof RxBuf[i]};
-      Rx[i] = mmsghdr{};
-      Rx[i].msg_hdr.msg_iov = &RxIov[i];
-      Rx[i].msg_hdr.msg_iovlen = 1;
-    }
-    int N = ::recvmmsg(APath.BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
-    if (N > 0) Got += static_cast<std::uint64_t>(N);
   }
-  AForwarded = Got;
-  return static_cast<double>(Got - GotAtStart) / ((End - MeasureStart) / 1e6);
+  AForwarded = TotalGot();
+  return static_cast<double>(AForwarded - GotAtStart) / ((End - MeasureStart) / 1e6);
+}
+
+std::uint64_t NowNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// One-way times A -> B in microseconds (sorted) of datagrams sent at ARate per second, evenly
+// paced, for ASeconds. The send time rides in the last 8 bytes, which every forwarder keeps. A
+// datagram that does not arrive within ASeconds + 1 s counts as lost in ALost.
+std::vector<double> PacedOneWay(TPath& APath, double ARate, double ASeconds, std::uint64_t& ALost) {
+  Drain(APath.BFd);
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake on time, not up to 50 us late
+  const std::uint64_t Count = static_cast<std::uint64_t>(ARate * ASeconds);
+  std::vector<double> Samples;
+  Samples.reserve(Count);
+  std::atomic<bool> SendDone{false};
+  std::thread Receiver([&] {
+    unsigned char Buf[4096];
+    std::uint64_t Deadline = 0;
+    while (Samples.size() < Count) {
+      pollfd P{APath.BFd, POLLIN, 0};
+      if (::poll(&P, 1, 50) <= 0) {
+        if (SendDone && Deadline == 0) Deadline = NowNs() + 1000000000ULL;
+        if (Deadline != 0 && NowNs() > Deadline) break;
+        continue;
+      }
+      ssize_t N = ::recv(APath.BFd, Buf, sizeof Buf, MSG_DONTWAIT);
+      const std::uint64_t At = NowNs();
+      if (N < 8) continue;
+      std::uint64_t Sent = 0;
+      std::memcpy(&Sent, Buf + N - 8, 8);
+      Samples.push_back(static_cast<double>(At - Sent) / 1000.0);
+    }
+  });
+  TBytes Data = APath.AToB;
+  const std::uint64_t Step = static_cast<std::uint64_t>(1e9 / ARate);
+  std::uint64_t Next = NowNs();
+  for (std::uint64_t i = 0; i < Count; ++i) {
+    Next += Step;
+    timespec Until{static_cast<time_t>(Next / 1000000000ULL), static_cast<long>(Next % 1000000000ULL)};
+    if (NowNs() < Next) ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Until, nullptr);
+    const std::uint64_t Stamp = NowNs();
+    std::memcpy(Data.data() + Data.size() - 8, &Stamp, 8);
+    ::send(APath.AFd, Data.data(), Data.size(), MSG_DONTWAIT);
+  }
+  SendDone = true;
+  Receiver.join();
+  ALost = Count - Samples.size();
+  std::sort(Samples.begin(), Samples.end());
+  return Samples;
 }
 
 // Round trips A -> B -> A, one at a time; fills the sorted sample list in microseconds.
@@ -345,25 +467,61 @@ double Pct(const std::vector<double>& ASorted, double AP) {
   return ASorted[std::min(ASorted.size() - 1, static_cast<std::size_t>(AP * static_cast<double>(ASorted.size())))];
 }
 
+void Usage() {
+  std::fprintf(stderr,
+               "usage: kelvo-relay-bench [--pairs N] [--rate PPS] MODE\n"
+               "  MODE: direct | kelvo PORT | bare PORT | turn PORT USER PASS | turn2 PORT USER PASS\n"
+               "  turn: one TURN client's channel to a plain UDP peer (one pass through the server)\n"
+               "  turn2: two TURN clients whose channels are bound to each other's relayed address\n"
+               "  --pairs N: N pairs at once in the throughput run (kelvo only)\n"
+               "  --rate PPS: instead, one-way latency of datagrams paced at PPS per second\n");
+}
+
+TPath MakePath(const std::string& AMode, char** AArgs, int ACount, int AIndex) {
+  auto Port = [&] { return static_cast<std::uint16_t>(std::atoi(AArgs[0])); };
+  if (AMode == "direct") return DirectPath();
+  if (AMode == "kelvo" && ACount >= 1) return KelvoPath(Port(), AIndex);
+  if (AMode == "bare" && ACount >= 1) return BarePath(Port());
+  if (AMode == "turn" && ACount >= 3) return TurnOnePassPath(Port(), AArgs[1], AArgs[2]);
+  if (AMode == "turn2" && ACount >= 3) return TurnTwoClientPath(Port(), AArgs[1], AArgs[2]);
+  throw std::runtime_error("unknown mode");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kelvo-relay-bench direct | kelvo PORT | bare PORT | turn PORT USER PASS\n");
+  int Pairs = 1;
+  double Rate = 0;
+  int Arg = 1;
+  for (; Arg + 1 < argc && argv[Arg][0] == '-'; Arg += 2) {
+    const std::string K = argv[Arg];
+    if (K == "--pairs") Pairs = std::max(1, std::atoi(argv[Arg + 1]));
+    else if (K == "--rate") Rate = std::atof(argv[Arg + 1]);
+    else {
+      Usage();
+      return 2;
+    }
+  }
+  if (Arg >= argc) {
+    Usage();
     return 2;
   }
-  const std::string Mode = argv[1];
+  const std::string Mode = argv[Arg];
   const double Seconds = std::getenv("KELVO_BENCH_SECONDS") ? std::atof(std::getenv("KELVO_BENCH_SECONDS")) : 3.0;
   try {
-    TPath Path;
-    if (Mode == "direct") Path = DirectPath();
-    else if (Mode == "kelvo" && argc > 2) Path = KelvoPath(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    else if (Mode == "bare" && argc > 2) Path = BarePath(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    else if (Mode == "turn" && argc > 4) Path = TurnPath(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
-    else throw std::runtime_error("unknown mode");
-    auto Rtt = RoundTrips(Path, 3000);
+    std::vector<TPath> Paths;
+    for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1, p));
+    if (Rate > 0) {
+      std::uint64_t Lost = 0;
+      auto Oneway = PacedOneWay(Paths[0], Rate, Seconds, Lost);
+      std::printf("%s rate %.0f oneway_p50_us %.1f oneway_p99_us %.1f samples %zu lost %llu\n", Mode.c_str(), Rate,
+                  Pct(Oneway, 0.5), Pct(Oneway, 0.99), Oneway.size(), static_cast<unsigned long long>(Lost));
+      return 0;
+    }
+    std::vector<double> Rtt;
+    if (Paths.size() == 1) Rtt = RoundTrips(Paths[0], 3000);
     std::uint64_t Forwarded = 0;
-    double Pps = Throughput(Path, Seconds, 256, Forwarded);
+    double Pps = Throughput(Paths, Seconds, 256, Forwarded);
     std::printf("%s pps %.0f rtt_p50_us %.1f rtt_p99_us %.1f samples %zu forwarded %llu\n", Mode.c_str(), Pps,
                 Pct(Rtt, 0.5), Pct(Rtt, 0.99), Rtt.size(),
                 static_cast<unsigned long long>(Forwarded + 2 * Rtt.size()));

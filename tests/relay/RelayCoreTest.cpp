@@ -269,11 +269,12 @@ TEST_F(RelayCoreTest, ForgedHandshakesAndPacketsLeaveARegisteredClientAlone) {
   TRelayClientCore Forger;
   for (std::uint32_t i = 0; i < 3000; ++i) {
     TBytes Request = Forger.StartHandshake();
-    Relay.HandleUdp(0x7F400000u + i, static_cast<std::uint16_t>(1024 + i % 5000), Request, Now + i / 2);
+    Relay.HandleUdp(0x7F400000u + i, static_cast<std::uint16_t>(1024 + i % 5000), Request, Now + i / 20);
   }
   EXPECT_LE(Relay.PendingShakes(), TRelay::KPendingShakes);
   EXPECT_EQ(Relay.Snapshot(Now).Records, 2u - 1u) << "forged handshakes make no record";
-  EXPECT_LE(Relay.Stats().Handshakes, 1 + static_cast<std::int64_t>(TRelay::KSignaturesPerSecond) * 3)
+  // 3000 requests within 150 ms: a full bucket and what refills in that time, no more.
+  EXPECT_LE(Relay.Stats().Handshakes, 1 + static_cast<std::int64_t>(TRelay::KSignaturesPerSecond) * 6 / 5)
       << "signatures stay within the budget";
   // 30 forged requests from the victim's address (other ports), 5 from its very endpoint, and
   // forged sealed packets from that endpoint.

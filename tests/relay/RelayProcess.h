@@ -65,15 +65,17 @@ inline std::string BinDir() {
 
 class TRelayProcess {
  public:
-  // AStdoutPipe: standard output goes into a pipe of one page that nobody reads.
-  explicit TRelayProcess(bool AWithTcp = true, bool AStdoutPipe = false) : FStdoutPipe(AStdoutPipe) {
+  // AStdoutPipe: standard output goes into a pipe of one page that nobody reads. AMoreIni: more
+  // lines of the [Relay] section ("Key=Value\r\n" each).
+  explicit TRelayProcess(bool AWithTcp = true, bool AStdoutPipe = false, const std::string& AMoreIni = "")
+      : FStdoutPipe(AStdoutPipe) {
     char Tmpl[] = "/tmp/kelvo-relay-test-XXXXXX";
     FDataDir = ::mkdtemp(Tmpl);
     FUdpPort = FreePort(SOCK_DGRAM);
     if (AWithTcp) FTcpPort = FreePort(SOCK_STREAM);
     std::ofstream(FDataDir + "/KelvoRelay.ini")
         << "[Relay]\r\nPort=" << FUdpPort << "\r\nTcpPort=" << (AWithTcp ? std::to_string(FTcpPort) : "")
-        << "\r\n";
+        << "\r\n" << AMoreIni;
     Start();
   }
   ~TRelayProcess() {
