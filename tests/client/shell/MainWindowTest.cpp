@@ -556,6 +556,7 @@ TEST_F(MainWindowTest, ApplyingTheSettings) {
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "client/session/KelvoViewer.h"
 #include "client/shell/KelvoAbout.h"
 
 namespace kelvo {
@@ -596,6 +597,8 @@ TEST_F(MainWindowTest, ViewerTabsAndAdditionalSessions) {
   EXPECT_EQ(pages->currentIndex(), 1);
   const QRect work = Form->screen()->availableGeometry();
   const QRect grown = GrownBounds(work, QSize(760, 540));
+  // CTest gives the offscreen screen 1920 x 1080, where both limits of the rule count.
+  if (work.size() == QSize(1920, 1080)) EXPECT_EQ(grown, QRect(260, 80, 1400, 920));
   EXPECT_EQ(Form->geometry(), grown) << "work area " << work.width() << "x" << work.height();
   QWidget* sheet = pages->widget(1);
   const auto docked = sheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
@@ -714,6 +717,41 @@ TEST_F(MainWindowTest, TabsMenuItemAppliesToTheNextPC) {
   Link->Connected("123456789", "123 456", false);
   EXPECT_EQ(Form->Tabs()->Count(), 0) << "the viewer is a window of its own";
   EXPECT_EQ(Form->ConnectCaption(), "Disconnect");
+}
+
+TEST_F(MainWindowTest, DockedViewerByDayAndNight) {
+  Open();
+  Form->setGeometry(100, 100, 760, 540);
+  Form->show();
+  TViewerForm viewer("Kelvo Out - 123 456 789 - check number 123 456");
+  viewer.SetSessionInfo("123 456 789", "Control");
+  std::uint8_t* bits = nullptr;
+  std::ptrdiff_t stride = 0;
+  viewer.VideoTarget(1280, 720, bits, stride);
+  for (int y = 0; y < 720; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      std::uint8_t* px = bits + y * stride + x * 4;
+      px[0] = std::uint8_t(x / 5), px[1] = std::uint8_t(y / 3), px[2] = 0x60, px[3] = 0xFF;  // B G R A
+    }
+  viewer.VideoDone();
+  ASSERT_TRUE(Form->HostViewer(&viewer, "Kelvo Out - 123 456 789 - check number 123 456",
+                               {[&viewer] { viewer.RequestClose(); }, [&viewer] { viewer.FocusPicture(); }}));
+  kelvo::testing::ProcessEventsFor(50);
+  EXPECT_EQ(viewer.parentWidget(), Form->Tabs()->SheetOf(&viewer));
+  EXPECT_EQ(viewer.size(), Form->Tabs()->SheetOf(&viewer)->size());
+  ASSERT_FALSE(viewer.Dest().isEmpty()) << "the picture is drawn in the tab";
+  for (bool night : {false, true}) {
+    ui::SetNightLook(night);
+    const QImage shot = kelvo::testing::Render(Form.get());
+    kelvo::testing::SaveScreenshot(shot, std::string("viewer-docked-") + (night ? "night" : "day"));
+    const QPoint inside = viewer.mapTo(Form.get(), viewer.Dest().center());
+    EXPECT_NEAR(qRed(shot.pixel(inside)), 0x60, 4) << kelvo::testing::Hex(shot.pixel(inside));
+  }
+  // Closing the docked viewer hides it and leaves the tab to the session, which frees the viewer.
+  Form->Tabs()->CloseActive();
+  EXPECT_TRUE(viewer.isHidden());
+  EXPECT_EQ(Form->Tabs()->Count(), 1);
+  Form->Tabs()->DetachAll();
 }
 
 QByteArray PictureBytes(QRgb AColour, const char* AFormat) {
