@@ -73,8 +73,20 @@ void TSessionTabs::AddViewer(QWidget* AViewer, const QString& ACaption, TTabView
   AViewer->setParent(sheet, Qt::Widget);
   AViewer->setGeometry(sheet->rect());
   AViewer->show();
-  FViewers[AViewer] = TEntry{sheet, std::move(AActions)};
+  FViewers[AViewer] = TEntry{sheet, std::move(AActions), AViewer->windowTitle()};
   QObject::connect(AViewer, &QObject::destroyed, this, [this](QObject* AGone) { ViewerFreed(AGone); });
+  // The tab follows the viewer's caption as the session changes it ("waiting for permission"...).
+  QObject::connect(AViewer, &QWidget::windowTitleChanged, this, [this, AViewer](const QString& ATitle) {
+    auto it = FViewers.find(AViewer);
+    if (it == FViewers.end() || it->second.Title.isEmpty()) return;
+    const int at = FPages->indexOf(it->second.Sheet);
+    if (at < 0) return;
+    QString text = FPages->tabText(at);
+    text.replace(it->second.Title, ATitle);
+    it->second.Title = ATitle;
+    FPages->setTabText(at, text);
+    FPages->setTabToolTip(at, text.trimmed());
+  });
   const int index = FPages->addTab(sheet, caption);
   FPages->setTabToolTip(index, ACaption);
   CountChanged();
@@ -93,7 +105,7 @@ QWidget* TSessionTabs::SheetOf(QWidget* AViewer) const {
 
 void TSessionTabs::DetachAll() {
   for (auto& [viewer, entry] : FViewers) {
-    QObject::disconnect(viewer, &QObject::destroyed, this, nullptr);
+    QObject::disconnect(viewer, nullptr, this, nullptr);
     auto* w = static_cast<QWidget*>(viewer);
     w->hide();
     w->setParent(nullptr);

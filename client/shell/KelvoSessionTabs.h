@@ -52,6 +52,7 @@ class TSessionTabs final : public QObject {
   struct TEntry {
     QWidget* Sheet = nullptr;
     TTabViewerActions Actions;
+    QString Title;  // the viewer's caption as the tab shows it
   };
   TSessionTabs(QObject* AOwner, QWidget* AHome, QTabWidget* APages);
   void ViewerFreed(QObject* AViewer);

@@ -136,6 +136,7 @@ class MainWindowTest : public ::testing::Test {
           if (AParams.Viewer && Form) {
             session->Viewer = std::make_unique<QWidget>();
             const std::string caption = "Kelvo Out - " + FormatID(ALink.PartnerID());
+            session->Viewer->setWindowTitle(QString::fromStdString(caption));
             Form->HostViewer(session->Viewer.get(), caption,
                              {[this, caption] { CloseRequests.push_back(caption); }, {}});
           }
@@ -598,7 +599,9 @@ TEST_F(MainWindowTest, ViewerTabsAndAdditionalSessions) {
   const QRect work = Form->screen()->availableGeometry();
   const QRect grown = GrownBounds(work, QSize(760, 540));
   // CTest gives the offscreen screen 1920 x 1080, where both limits of the rule count.
-  if (work.size() == QSize(1920, 1080)) EXPECT_EQ(grown, QRect(260, 80, 1400, 920));
+  if (work.size() == QSize(1920, 1080)) {
+    EXPECT_EQ(grown, QRect(260, 80, 1400, 920));
+  }
   EXPECT_EQ(Form->geometry(), grown) << "work area " << work.width() << "x" << work.height();
   QWidget* sheet = pages->widget(1);
   const auto docked = sheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
@@ -606,6 +609,10 @@ TEST_F(MainWindowTest, ViewerTabsAndAdditionalSessions) {
   EXPECT_FALSE(docked[0]->isWindow()) << "a docked viewer has no frame of its own";
   kelvo::testing::ProcessEventsFor(20);
   EXPECT_EQ(docked[0]->geometry(), sheet->rect());
+  // The tab follows the viewer's caption.
+  docked[0]->setWindowTitle("Kelvo Out - 123 456 789 - allowed");
+  EXPECT_EQ(pages->tabText(1).toStdString(), "  Ann (Kelvo Out - 123 456 789 - allowed)  ");
+  docked[0]->setWindowTitle("Kelvo Out - 123 456 789");
 
   // A further PC: refusals first, then a session of its own in a second tab.
   const struct {
