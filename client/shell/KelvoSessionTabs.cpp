@@ -9,6 +9,8 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace kelvo {
 namespace {
 
@@ -35,6 +37,21 @@ class TTabSheet final : public QWidget {
   }
 };
 
+class TSessionTabBar final : public QTabBar {
+ public:
+  explicit TSessionTabBar(QWidget* AParent) : QTabBar(AParent) {
+    setElideMode(Qt::ElideRight);
+    setUsesScrollButtons(true);
+  }
+
+ protected:
+  QSize tabSizeHint(int AIndex) const override {
+    QSize size = QTabBar::tabSizeHint(AIndex);
+    size.setWidth(std::min(size.width(), TSessionPages::KMaxTabWidth));
+    return size;
+  }
+};
+
 void Quietly(const std::function<void()>& AAction) {
   if (!AAction) return;
   try {
@@ -44,6 +61,12 @@ void Quietly(const std::function<void()>& AAction) {
 }
 
 }  // namespace
+
+TSessionPages::TSessionPages(QWidget* AParent) : QTabWidget(AParent) {
+  setTabBar(new TSessionTabBar(this));
+  setTabBarAutoHide(true);
+  setDocumentMode(true);
+}
 
 TSessionTabs* TSessionTabs::CreateTabs(QObject* AOwner, QWidget* AHome, QTabWidget* APages) {
   return new TSessionTabs(AOwner, AHome, APages);

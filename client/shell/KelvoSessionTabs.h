@@ -5,16 +5,25 @@
 // close; the sheet goes when the viewer is freed.
 #include <QObject>
 #include <QString>
+#include <QTabWidget>
 
 #include <functional>
 #include <map>
 
 class QAction;
 class QMenu;
-class QTabWidget;
 class QWidget;
 
 namespace kelvo {
+
+// The main window's page control: tabs are at most KMaxTabWidth wide, their captions elided at
+// the right (the whole caption is the tab's tool tip), so the home tab stays readable beside
+// several long viewer captions.
+class TSessionPages final : public QTabWidget {
+ public:
+  static constexpr int KMaxTabWidth = 420;
+  explicit TSessionPages(QWidget* AParent);
+};
 
 // What the tabs ask of a docked viewer; both optional.
 struct TTabViewerActions {

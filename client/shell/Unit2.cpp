@@ -266,10 +266,7 @@ TForm2::~TForm2() {
 void TForm2::BuildLayout() {
   resize(760, 540);
   // The page control: the home page's tab shows only while viewer tabs exist.
-  FPages = new QTabWidget(this);
-  FPages->setTabBarAutoHide(true);
-  FPages->setDocumentMode(true);
-  FPages->tabBar()->setElideMode(Qt::ElideRight);
+  FPages = new TSessionPages(this);
   setCentralWidget(FPages);
   FPage = new QWidget(FPages);
   FPage->setAutoFillBackground(true);

@@ -643,6 +643,7 @@ TEST_F(MainWindowTest, ViewerTabsAndAdditionalSessions) {
   EXPECT_EQ(pages->tabText(2).toStdString(), "  Kelvo Out - 222 333 444  ");
   EXPECT_EQ(pages->currentIndex(), 2);
   EXPECT_EQ(Form->geometry(), grown) << "the window grows once";
+  for (int i = 1; i <= 2; ++i) EXPECT_LE(pages->tabBar()->tabRect(i).width(), TSessionPages::KMaxTabWidth);
   EXPECT_EQ(Form->SavedPCs().Items().front().ID, "222333444");
 
   // Closing from the tabs: a middle click on a tab, the menu on the active one, nothing on home.
