@@ -1,6 +1,7 @@
 // The real Kelvo GUI helps two PCs at once in tabbed mode: two kelvo-cli helped sessions on
 // displays of their own, a real relay on loopback. Both pictures open as tabs of the one main
 // window (no viewer window of its own), the window grows, and a setup's quit request ends it.
+#include <QPoint>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -153,6 +154,16 @@ TEST_F(KelvoTabsTest, TwoHelpedPCsInTwoTabsOfOneWindow) {
   ASSERT_TRUE(Display->Click(x + 130, y + KTabBar / 2));
   EXPECT_TRUE(TX11Session::WaitFor([&] { return Near(Middle(), 0xC03030, 48); }, 10000)) << Hex(Middle());
   Display->SaveScreenshot("kelvo-tabs-first-pc-day");
+  // By night: the switch on the home page, then back to the first tab.
+  const QPoint bar(x + w - 400, y + KTabBar + 20);  // the viewer's tool bar, clear of buttons
+  EXPECT_GT(qGray(Display->Pixel(bar.x(), bar.y())), 160);
+  ASSERT_TRUE(Display->Click(x + 40, y + KTabBar / 2));
+  ASSERT_TRUE(Display->Click(x + w - 24 - 23, y + KTabBar + 22 + 16));
+  ASSERT_TRUE(Display->Click(x + 130, y + KTabBar / 2));
+  EXPECT_TRUE(TX11Session::WaitFor([&] { return qGray(Display->Pixel(bar.x(), bar.y())) < 96; }, 10000))
+      << Hex(Display->Pixel(bar.x(), bar.y()));
+  EXPECT_TRUE(Near(Middle(), 0xC03030, 48)) << Hex(Middle());
+  Display->SaveScreenshot("kelvo-tabs-first-pc-night");
   const std::string log = Log();
   EXPECT_NE(log.find("Opening a second session to"), std::string::npos) << log;
   EXPECT_NE(log.find("Help " + green.ID + ": "), std::string::npos) << log;
