@@ -76,6 +76,7 @@ TSessionTabs::TSessionTabs(QObject* AOwner, QWidget* AHome, QTabWidget* APages)
     : QObject(AOwner), FPages(APages), FHome(AHome) {
   QObject::connect(FPages, &QTabWidget::currentChanged, this, [this](int AIndex) { PageChanged(AIndex); });
   QTabBar* bar = FPages->tabBar();
+  FBar = bar;
   bar->installEventFilter(this);
   FMenu = new QMenu(FPages);
   FCloseItem = FMenu->addAction(QStringLiteral("&Disconnect this PC"), this, [this] { CloseActive(); });
@@ -167,7 +168,8 @@ void TSessionTabs::CountChanged() {
 }
 
 bool TSessionTabs::eventFilter(QObject* AWatched, QEvent* AEvent) {
-  if (AWatched == FPages->tabBar() && AEvent->type() == QEvent::MouseButtonPress) {
+  // Only the stored bar is compared: the filter also sees events while the page control goes.
+  if (AWatched == FBar && AEvent->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(AEvent);
     const int index = FPages->tabBar()->tabAt(mouse->position().toPoint());
     if (mouse->button() == Qt::MiddleButton) {

@@ -70,6 +70,7 @@ class TSessionTabs final : public QObject {
   void CountChanged();
 
   QTabWidget* FPages;
+  QObject* FBar = nullptr;  // the page control's tab bar
   QWidget* FHome;
   std::map<QObject*, TEntry> FViewers;
   QMenu* FMenu = nullptr;
