@@ -20,4 +20,22 @@ std::unique_ptr<ISingleInstance> CreateSingleInstance(const std::string& AFolder
 // True when some process holds the marker AName in AFolder.
 bool IsSingleInstanceHeld(const std::string& AFolder, const std::string& AName);
 
+// The quit request to running copies (a setup closes them before it replaces the program). Each
+// copy listens on a datagram socket "<AName>.<pid>" of its own in the private folder AFolder;
+// only requests from the same user or root count.
+class IQuitListener {
+ public:
+  virtual ~IQuitListener() = default;
+  // The socket to watch for reading.
+  virtual int Fd() const = 0;
+  // Reads what arrived; true when it held a quit request from an allowed sender.
+  virtual bool TakeRequest() = 0;
+};
+
+// Throws std::runtime_error when the socket cannot be made.
+std::unique_ptr<IQuitListener> ListenForQuitRequests(const std::string& AFolder, const std::string& AName);
+// Sends the request to every copy listening in AFolder; returns how many were reached. Sockets
+// left behind by copies that ended are removed.
+int SendQuitRequests(const std::string& AFolder, const std::string& AName);
+
 }  // namespace kelvo

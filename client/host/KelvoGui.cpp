@@ -23,6 +23,7 @@
 #include "client/shell/KelvoSettings.h"
 #include "client/shell/Unit2.h"
 #include "client/update/KelvoBuiltInSettings.h"
+#include "platform/SingleInstance.h"
 #include "platform/UserPaths.h"
 
 namespace kelvo {
@@ -113,12 +114,32 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
 
   TRealSessionOptions session;
   session.StoredPassword = [&config] { return StoredUnattendedPassword(config); };
-  session.CreateViewer = [&config](const std::string& ACaption) {
-    return CreateViewer(ACaption, config.ReadInteger("Viewer", "Scale", 0),
-                        RecordFolderSetting(config));
+  // In tabbed mode the main window docks the viewer into a tab; otherwise it is a window of its own.
+  TForm2* host = nullptr;
+  session.CreateViewer = [&config, &host](const std::string& ACaption) -> std::unique_ptr<IViewerSurface> {
+    const int scale = config.ReadInteger("Viewer", "Scale", 0);
+    auto viewer = std::make_unique<TViewerForm>(QString::fromStdString(ACaption), scale);
+    viewer->SetRecordFolder(RecordFolderSetting(config));
+    TViewerForm* v = viewer.get();
+    if (host && host->HostViewer(v, ACaption, {[v] { v->RequestClose(); }, [v] { v->FocusPicture(); }}))
+      return viewer;
+    viewer->show();
+    return viewer;
   };
   session.Profile = [&config] { return ReadSessionProfile(config); };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
+  host = &form;
+  // A setup closes running copies with a quit request before it replaces the program.
+  std::unique_ptr<IQuitListener> quit;
+  try {
+    quit = ListenForQuitRequests(KelvoRuntimeFolder(), "KelvoOutQuit");
+    auto* notifier = new QSocketNotifier(quit->Fd(), QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&quit, &form] {
+      if (quit->TakeRequest()) form.QuitRequested();
+    });
+  } catch (const std::exception& e) {
+    log.Log(std::string("No quit requests from a setup: ") + e.what());
+  }
   form.ShowAtStart();
   stopSignals.Watch(&form, [&form, &log] {
     log.Log("Closed by a stop signal");

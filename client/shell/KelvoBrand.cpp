@@ -1,10 +1,13 @@
 #include "client/shell/KelvoBrand.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/AtomicFile.h"
 #include "base/Hex.h"
 #include "client/shell/KelvoConfig.h"
+#include "client/shell/KelvoSettings.h"
 #include "client/shell/KelvoText.h"
 #include "crypto/KelvoCrypto.h"
 #include "protocol/RelayCommands.h"
@@ -15,12 +18,48 @@ constexpr std::uint64_t KAskAgainMs = 5000;
 constexpr int KMaxRequests = 3;
 constexpr int KMaxParts = 64;
 
+bool IsJpeg(const TBytes& AData) { return AData.size() >= 2 && AData[0] == 0xFF && AData[1] == 0xD8; }
+
+bool FileHolds(const std::filesystem::path& APath, const TBytes& AData) {
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) return false;
+  const TBytes have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return have == AData;
+}
+
 bool ParseCount(const std::string& AText, int& AValue) {
   if (AText.empty() || AText.size() > 6 || AText.find_first_not_of("0123456789") != std::string::npos) return false;
   AValue = std::stoi(AText);
   return true;
 }
 }  // namespace
+
+std::string WriteBuiltInLogo(const std::string& ABase64, const std::string& AUserFolder, std::string& AError) {
+  TBytes logo;
+  if (ABase64.empty() || !Base64Decode(ABase64, logo) || logo.size() <= 3) return {};
+  const std::filesystem::path path =
+      std::filesystem::path(AUserFolder) / (IsJpeg(logo) ? "BuiltInLogo.jpg" : "BuiltInLogo.png");
+  if (FileHolds(path, logo)) return path.string();
+  TAtomicFile file(path, 0600);
+  if (!file.IsOpen() || !file.Write(TByteView(logo)) || !file.Commit()) {
+    AError = file.Error();
+    return {};
+  }
+  return path.string();
+}
+
+std::string BrandLogoFile(const TKelvoConfig& AConfig, const std::string& AProgramFolder,
+                          const std::string& AUserFolder, const std::function<void(const std::string&)>& ALog) {
+  std::string logo = BrandLogoPath(AConfig, AProgramFolder);
+  if (!logo.empty()) return logo;
+  logo = AConfig.ReadUserString("ServerBrand", "LogoFile", "");
+  std::error_code ec;
+  if (!logo.empty() && std::filesystem::exists(logo, ec)) return logo;
+  std::string error;
+  logo = WriteBuiltInLogo(BrandLogoData(AConfig), AUserFolder, error);
+  if (!error.empty() && ALog) ALog("Could not save the built-in logo: " + error);
+  return logo;
+}
 
 TServerBrand::TServerBrand(TKelvoConfig& AConfig, std::string AFolder) : FConfig(AConfig), FFolder(std::move(AFolder)) {}
 
@@ -98,8 +137,7 @@ bool TServerBrand::Complete() {
   TBytes logo;
   if (!Base64Decode(joined, logo) || logo.empty()) return false;
   if (!SameTextAscii(BytesToHex(Sha256(logo)).substr(0, 16), hash)) return false;  // dropped silently
-  const bool jpeg = logo.size() >= 2 && logo[0] == 0xFF && logo[1] == 0xD8;
-  const std::string path = (std::filesystem::path(FFolder) / (jpeg ? "ServerLogo.jpg" : "ServerLogo.png")).string();
+  const std::string path = (std::filesystem::path(FFolder) / (IsJpeg(logo) ? "ServerLogo.jpg" : "ServerLogo.png")).string();
   TAtomicFile file(path, 0600);
   if (!file.IsOpen() || !file.Write(TByteView(logo)) || !file.Commit()) {
     if (Log) Log("Could not save the server logo: " + file.Error());

@@ -11,6 +11,16 @@ namespace kelvo {
 
 class TKelvoConfig;
 
+// The logo to show: [Brand] Logo of the INI files (a name without a folder from AProgramFolder),
+// else the stored server logo when its file exists, else the logo of the built-in settings,
+// written beside the user's settings as BuiltInLogo.jpg (JPEG data) or BuiltInLogo.png. Empty
+// when there is none. A built-in logo that cannot be written is reported through ALog.
+std::string BrandLogoFile(const TKelvoConfig& AConfig, const std::string& AProgramFolder,
+                          const std::string& AUserFolder, const std::function<void(const std::string&)>& ALog);
+// Writes the built-in logo (Base64 text) beside the user's settings unless the file there
+// already holds it; returns its path, empty when the data is not a logo or was not written.
+std::string WriteBuiltInLogo(const std::string& ABase64, const std::string& AUserFolder, std::string& AError);
+
 class TServerBrand {
  public:
   // AFolder: where ServerLogo.* is stored (the folder of the user's settings).

@@ -13,7 +13,10 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,7 +24,10 @@
 
 #include "base/Hex.h"
 #include "base/TextForms.h"
+#include "client/shell/KelvoAbout.h"
 #include "client/shell/KelvoAutostart.h"
+#include "client/shell/KelvoBrandLogo.h"
+#include "client/shell/KelvoHelperLink.h"
 #include "client/shell/KelvoPeerText.h"
 #include "client/shell/KelvoSettingsForm.h"
 #include "client/shell/KelvoTheme.h"
@@ -70,6 +76,21 @@ std::string DigitsOnly(const std::string& AText) {
     if (c >= '0' && c <= '9') digits += c;
   return digits;
 }
+
+// Calls AOnResize when the watched widget changed its size.
+class TResizeFilter : public QObject {
+ public:
+  TResizeFilter(QObject* AParent, std::function<void()> AOnResize) : QObject(AParent), FOnResize(std::move(AOnResize)) {}
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Resize) FOnResize();
+    return QObject::eventFilter(AWatched, AEvent);
+  }
+
+ private:
+  std::function<void()> FOnResize;
+};
+
+QString HomeCaption(const QString& AProductName) { return QStringLiteral("  ") + AProductName + QStringLiteral("  "); }
 
 // Calls AOnClick when the watched widget gets a left click.
 class TClickFilter : public QObject {
@@ -149,6 +170,7 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
   FUiTimer->setInterval(1000);
   QObject::connect(FUiTimer, &QTimer::timeout, this, [this] { UiTick(); });
   FFollower = new TThemeFollower(this);
+  FTabbed = TabbedSessionsSetting(FConfig);
 
   BuildLayout();
   BuildMenus();
@@ -168,6 +190,15 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
   FServerText = FRelayHost + ":" + std::to_string(FRelayPort);
   RefreshStatusPill(QStringLiteral("Connecting to server..."), KAmber);
   LogText("Server " + FServerText + "; log file " + FLog.Path().string());
+
+  // The tab host for viewers, and the check of additional sessions every 500 ms.
+  FTabs = TSessionTabs::CreateTabs(this, FPage, FPages);
+  FTabs->OnCountChanged = [this](TSessionTabs&, int ACount) { TabsCountChanged(ACount); };
+  FLinkTimer = new QTimer(this);
+  FLinkTimer->setInterval(THelperLink::KCheckMs);
+  QObject::connect(FLinkTimer, &QTimer::timeout, this, [this] {
+    for (std::size_t i = 0; i < FLinks.size(); ++i) FLinks[i]->Tick();
+  });
 
   // The relay client and its events.
   FClient = FLinkFactory(FRelayHost, std::uint16_t(FRelayPort), FRelayKeyHex);
@@ -215,7 +246,11 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
 
 TForm2::~TForm2() {
   FUiTimer->stop();
+  FLinkTimer->stop();
+  // Sessions free their viewers before the tabs let go of what is still docked.
+  FLinks.clear();
   FSession.reset();
+  FTabs->DetachAll();
   if (FClient) {
     FClient->OnID = nullptr;
     FClient->OnConnected = nullptr;
@@ -230,15 +265,21 @@ TForm2::~TForm2() {
 // ---------------------------------------------------------------- layout
 void TForm2::BuildLayout() {
   resize(760, 540);
-  FPage = new QWidget(this);
+  // The page control: the home page's tab shows only while viewer tabs exist.
+  FPages = new TSessionPages(this);
+  setCentralWidget(FPages);
+  FPage = new QWidget(FPages);
   FPage->setAutoFillBackground(true);
   QPalette pal = FPage->palette();
   pal.setColor(QPalette::Window, Rgb(0xEEF1F6));
   FPage->setPalette(pal);
-  setCentralWidget(FPage);
+  FPages->addTab(FPage, HomeCaption(FProductName));
+  FPage->installEventFilter(new TResizeFilter(FPage, [this] { LayoutCards(); }));
 
   FLogo = new TUiLogoTile(FPage);
   FLogo->setGeometry(24, 16, 44, 44);
+  FLogoImage = new TLogoImage(FPage);
+  FLogoImage->setGeometry(FLogo->geometry());
   FTitle = MakeLabel(FPage, FProductName, 18, true, KTitleInk);
   FTitle->setGeometry(80, 14, 260, 26);
   FSubtitle = MakeLabel(FPage, QStringLiteral("Remote assistance, encrypted end to end"), 12, false, KSecondaryInk);
@@ -324,7 +365,7 @@ void TForm2::BuildLayout() {
 }
 
 void TForm2::LayoutCards() {
-  if (!FPage) return;
+  if (!FPage || !FStatusBar) return;
   const int w = FPage->width(), h = FPage->height();
   FStatusPill->setGeometry(std::max(360, w - 24 - 138 - 16 - FStatusPill->IdealWidth()), 24,
                            std::min(FStatusPill->IdealWidth(), 260), 28);
@@ -355,20 +396,19 @@ void TForm2::BuildMenus() {
   QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
   QAction* settings = options->addAction(QStringLiteral("&Settings..."), this, [this] { ShowSettingsDialog(); });
   settings->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+  FTabsItem = options->addAction(QStringLiteral("Show helped PCs as &tabs"));
+  FTabsItem->setCheckable(true);
+  FTabsItem->setChecked(FTabbed);
+  QObject::connect(FTabsItem, &QAction::triggered, this, [this](bool AOn) { SetTabbed(AOn); });
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-  help->addAction(QStringLiteral("&About..."), this, [this] {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About ") + FProductName,
-                    FProductName + QStringLiteral("\nRemote assistance - build ") + Q(FOptions.Build) +
-                        QStringLiteral("\n\nA helper sees and controls another PC over the internet, only after "
-                                       "the person at that PC allows it. The relay server only introduces the "
-                                       "PCs; everything between them is encrypted with AES-256-GCM under keys "
-                                       "agreed with ECDH P-256, and the relay proves itself with an ECDSA P-256 "
-                                       "key this PC remembers."),
-                    QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    ApplyTheme(&box);
-    box.exec();
-  });
+  help->addAction(QStringLiteral("&About..."), this, [this] { ShowAbout(); });
+}
+
+void TForm2::ShowAbout() {
+  QPixmap icon = FLogoImage->Empty() ? TrayIconPicture(FProductName.left(1).toUpper()).pixmap(48, 48)
+                                     : FLogoImage->Icon(48);
+  TAboutForm about(this, FProductName, Q(FOptions.Build), icon, ProgramChanges());
+  about.exec();
 }
 
 void TForm2::BuildTray() {
@@ -418,7 +458,14 @@ void TForm2::ApplyBrand() {
   if (name.empty()) name = "Kelvo Out";
   FProductName = Q(name);
   FTitle->setText(FProductName);
+  FPages->setTabText(FPages->indexOf(FPage), HomeCaption(FProductName));
   FLogo->SetLetter(FProductName.left(1).toUpper());
+  // The logo picture replaces the letter tile once its file loads.
+  const std::string logo = BrandLogoFile(FConfig, FOptions.ProgramFolder, FConfig.UserFolder(),
+                                         [this](const std::string& T) { LogText(T); });
+  FLogoFile = FLogoImage->Load(Q(logo)) ? Q(logo) : QString();
+  FLogoImage->setVisible(!FLogoImage->Empty());
+  FLogo->setVisible(FLogoImage->Empty());
   setWindowTitle(FProductName + QStringLiteral(" - Remote assistance - build ") + Q(FOptions.Build));
 }
 
@@ -458,7 +505,11 @@ void TForm2::ConnectClicked() {
   FReconnectID.clear();
   const TKelvoState state = FClient ? FClient->State() : rsOffline;
   if (state == rsConnected) {
-    FClient->Disconnect();
+    // A helper in tabbed mode keeps "Connect": a further PC opens in a tab of its own.
+    if (FIsViewer && FConnect->Caption() == QStringLiteral("Connect"))
+      StartAdditional(FPartner->text().toStdString());
+    else
+      FClient->Disconnect();
     return;
   }
   if (state == rsPunching) return;
@@ -491,8 +542,10 @@ void TForm2::StartOutgoing(const std::string& AID) {
 }
 
 void TForm2::ClientConnected() {
-  FConnect->SetCaption(QStringLiteral("Disconnect"));
-  FConnect->SetKind(TUiButtonKind::ubDanger);
+  if (!(FIsViewer && FTabbed)) {
+    FConnect->SetCaption(QStringLiteral("Disconnect"));
+    FConnect->SetKind(TUiButtonKind::ubDanger);
+  }
   const std::string partner = FClient->PartnerID();
   const std::string check = FClient->CheckNumber();
   const bool relayed = FClient->ViaRelay();
@@ -521,7 +574,9 @@ void TForm2::ClientConnected() {
       FTray->showMessage(FProductName, Q("Unattended session: " + FormatID(partner) + " is connected."));
   }
   FSession.reset();
+  FHostPartner = partner;
   FSession = FSessionFactory(*FClient, TSessionParams{FIsViewer, unattended}, FLog);
+  FHostPartner.clear();
   if (auto* chat = FPage->findChild<TUiButton*>(QStringLiteral("ChatAndFiles"))) chat->setVisible(FSession != nullptr);
   if (FSession && !FIsViewer) {
     FSession->OnHelperInfo = [this, relayed](const std::string& AName) {
@@ -831,6 +886,113 @@ void TForm2::Event(const std::string& ALine) {
 void TForm2::SaveRecent() {
   std::string error;
   if (!FRecent.Save(FConfig, error)) LogText("Could not save the saved PCs: " + error);
+}
+
+// ---------------------------------------------------------------- viewer tabs, additional sessions
+bool TForm2::HostViewer(QWidget* AViewer, const std::string& ACaption, TTabViewerActions AActions) {
+  if (!FTabbed || !AViewer || FClosing) return false;
+  if (!isVisible() || isMinimized()) showNormal();
+  const std::optional<std::string> name = FRecent.NameOf(FHostPartner);
+  const std::string saved = name ? PeerTextForDisplay(*name, 48) : std::string();
+  const QString caption = saved.empty() ? Q(ACaption) : Q(saved + " (" + ACaption + ")");
+  FTabs->AddViewer(AViewer, caption, std::move(AActions));
+  raise();
+  activateWindow();
+  return true;
+}
+
+void TForm2::TabsCountChanged(int ACount) {
+  if (ACount > 0 && !FGrown && !(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen))) {
+    // The first viewer tab: remember the bounds and grow to fit a helped PC's picture.
+    FHomeBounds = geometry();
+    FGrown = true;
+    const QScreen* monitor = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (monitor) {
+      const QRect work = monitor->availableGeometry();
+      const int w = std::max(width(), std::min(work.width() - 40, 1400));
+      const int h = std::max(height(), std::min(work.height() - 40, 920));
+      setGeometry(work.x() + (work.width() - w) / 2, work.y() + (work.height() - h) / 2, w, h);
+    }
+  }
+  if (ACount == 0) {
+    FPages->setCurrentWidget(FPage);
+    if (isMaximized()) showNormal();
+    if (FGrown) setGeometry(FHomeBounds);
+    FGrown = false;
+  }
+}
+
+void TForm2::SetTabbed(bool AOn) {
+  FTabbed = AOn;
+  if (FTabsItem) FTabsItem->setChecked(AOn);
+  try {
+    FConfig.WriteBool("UI", "TabbedSessions", AOn);
+  } catch (const std::exception& e) {
+    LogText(std::string("Could not save the tabs setting: ") + e.what());
+  }
+  Notice(QStringLiteral("This applies to the next PC you help."), KAmber);
+}
+
+void TForm2::StartAdditional(const std::string& ATyped) {
+  const std::string id = DigitsOnly(ATyped);
+  if (ATyped.find_first_not_of("0123456789 -") != std::string::npos || id.size() != 9) {
+    Notice(QStringLiteral("Enter the 9-digit ID of the other PC."), KRed);
+    FPartner->setFocus();
+    return;
+  }
+  if (id == FClient->MyID()) {
+    Notice(QStringLiteral("That is your own ID."), KRed);
+    return;
+  }
+  const std::vector<std::string> targets = LinkTargets();
+  if (id == FClient->PartnerID() || std::find(targets.begin(), targets.end(), id) != targets.end()) {
+    Notice(QStringLiteral("You are already helping that PC."), KRed);
+    return;
+  }
+  FRecent.Touch(id);
+  SaveRecent();
+  LogText("Opening a second session to " + FormatID(id));
+  auto make = [this, id](IKelvoLink& ALink, IKelvoLog& ALog) {
+    FHostPartner = id;
+    std::unique_ptr<IKelvoSession> session = FSessionFactory(ALink, TSessionParams{true, false}, ALog);
+    FHostPartner.clear();
+    return session;
+  };
+  auto link = std::make_unique<THelperLink>(id, FLinkFactory(FRelayHost, std::uint16_t(FRelayPort), FRelayKeyHex),
+                                            make, FLog, FClock);
+  THelperLink* raw = link.get();
+  raw->OnFailed = [this, raw](const std::string& AReason) {
+    const QString text = Q("Could not help " + FormatID(raw->Target()) + ": " + PeerTextForDisplay(AReason, 160));
+    // Queued: the link raises this from inside its client's step.
+    QTimer::singleShot(0, this, [this, raw, text] {
+      LinkGone(raw);
+      Warn(text);
+    });
+  };
+  raw->OnEnded = [this, raw] { QTimer::singleShot(0, this, [this, raw] { LinkGone(raw); }); };
+  FLinks.push_back(std::move(link));
+  if (!FLinkTimer->isActive()) FLinkTimer->start();
+  raw->Start();
+}
+
+void TForm2::LinkGone(THelperLink* ALink) {
+  auto it = std::find_if(FLinks.begin(), FLinks.end(), [ALink](const auto& L) { return L.get() == ALink; });
+  if (it == FLinks.end()) return;
+  std::unique_ptr<THelperLink> gone = std::move(*it);
+  FLinks.erase(it);
+  gone.reset();
+  if (FLinks.empty()) FLinkTimer->stop();
+}
+
+std::vector<std::string> TForm2::LinkTargets() const {
+  std::vector<std::string> targets;
+  for (const auto& link : FLinks) targets.push_back(link->Target());
+  return targets;
+}
+
+void TForm2::QuitRequested() {
+  LogText("Closed by the setup (update)");
+  ReallyClose();
 }
 
 void TForm2::ReallyClose() {

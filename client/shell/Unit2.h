@@ -4,12 +4,14 @@
 // ("Deliver help"), the relay state and the session card.
 #include <QColor>
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/TickClock.h"
 #include "client/shell/KelvoBrand.h"
@@ -18,15 +20,21 @@
 #include "client/shell/KelvoProgramLog.h"
 #include "client/shell/KelvoSavedPCs.h"
 #include "client/shell/KelvoSessionHost.h"
+#include "client/shell/KelvoSessionTabs.h"
 #include "client/shell/KelvoSettings.h"
 
 class QLabel;
 class QLineEdit;
+class QAction;
 class QSystemTrayIcon;
+class QTabWidget;
 class QTimer;
 class QMenu;
 
 namespace kelvo {
+
+class THelperLink;
+class TLogoImage;
 
 namespace ui {
 class TUiBubble;
@@ -91,6 +99,22 @@ class TForm2 : public QMainWindow {
   void ApplySettings(const TKelvoSettings& ABefore, TKelvoSettings AAfter, const std::string& ANewPassword);
   // Ends the process's window for real (tray Exit, setup quit message).
   void ReallyClose();
+  // A setup asked every running copy to quit (before it replaces the program).
+  void QuitRequested();
+  void ShowAbout();
+
+  // Tabbed mode: docks a viewer of the session being created into a tab of its own; false when
+  // viewers open as windows of their own.
+  bool HostViewer(QWidget* AViewer, const std::string& ACaption, TTabViewerActions AActions);
+  void SetTabbed(bool AOn);
+  bool Tabbed() const { return FTabbed; }
+  TSessionTabs* Tabs() const { return FTabs; }
+  QTabWidget* Pages() const { return FPages; }
+  QWidget* HomePage() const { return FPage; }
+  // Additional helper sessions running now, and their targets.
+  std::vector<std::string> LinkTargets() const;
+  // The brand logo shown instead of the letter tile (empty when none loaded).
+  QString LogoFile() const { return FLogoFile; }
 
   // What the window shows (for tests and the tray).
   QString IDText() const;
@@ -120,6 +144,9 @@ class TForm2 : public QMainWindow {
   void BuildTray();
   void ApplyBrand();
   void LayoutCards();
+  void TabsCountChanged(int ACount);
+  void StartAdditional(const std::string& ATyped);
+  void LinkGone(THelperLink* ALink);
   void resizeEvent(QResizeEvent* AEvent) override;
 
   // Client events.
@@ -179,9 +206,22 @@ class TForm2 : public QMainWindow {
   bool FClosing = false;
   void Warn(const QString& AText);
 
+  // Viewer tabs and additional helper sessions.
+  bool FTabbed = true;
+  TSessionTabs* FTabs = nullptr;
+  QTabWidget* FPages = nullptr;
+  bool FGrown = false;
+  QRect FHomeBounds;
+  std::string FHostPartner;  // the partner of the session whose viewer is being made
+  std::vector<std::unique_ptr<THelperLink>> FLinks;
+  QTimer* FLinkTimer = nullptr;
+  QAction* FTabsItem = nullptr;
+  QString FLogoFile;
+
   // Controls (owned by the window).
   QWidget* FPage = nullptr;
   ui::TUiLogoTile* FLogo = nullptr;
+  TLogoImage* FLogoImage = nullptr;
   QLabel* FTitle = nullptr;
   QLabel* FSubtitle = nullptr;
   ui::TUiPill* FStatusPill = nullptr;

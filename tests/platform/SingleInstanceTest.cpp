@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,32 @@ TEST(SingleInstance, SecondHolderSeesTheFirstUntilItGoes) {
   first.reset();
   EXPECT_FALSE(IsSingleInstanceHeld(folder, "KelvoOutGui"));
   EXPECT_FALSE(CreateSingleInstance(folder, "KelvoOutGui")->AlreadyExisted());
+}
+
+// The quit request reaches the listening copy once; sockets of copies that ended are cleared
+// away, and names that only look alike are left alone.
+TEST(SingleInstance, QuitRequestReachesTheRunningCopy) {
+  test::TTempFolder dir;
+  const std::string folder = dir / "kelvo";
+  EXPECT_EQ(SendQuitRequests(folder, "KelvoOutQuit"), 0) << "no folder, nobody to reach";
+  auto listener = ListenForQuitRequests(folder, "KelvoOutQuit");
+  EXPECT_FALSE(listener->TakeRequest()) << "nothing asked yet";
+  {
+    // A copy that ended without removing its socket.
+    auto gone = ListenForQuitRequests(folder + "/other", "KelvoOutQuit");
+    std::rename((folder + "/other/KelvoOutQuit." + std::to_string(getpid())).c_str(),
+                (folder + "/KelvoOutQuit.999999999").c_str());
+  }
+  std::ofstream(folder + "/KelvoOutQuit.notes") << "x";
+  EXPECT_EQ(SendQuitRequests(folder, "KelvoOutQuit"), 1);
+  EXPECT_TRUE(listener->TakeRequest());
+  EXPECT_FALSE(listener->TakeRequest()) << "one request, one quit";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/KelvoOutQuit.999999999"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/KelvoOutQuit.notes"));
+  const std::string own = folder + "/KelvoOutQuit." + std::to_string(getpid());
+  EXPECT_TRUE(std::filesystem::exists(own));
+  listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 TEST(UserPaths, RuntimeFolderIsPrivateAndRefusedOtherwise) {

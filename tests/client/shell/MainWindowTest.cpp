@@ -86,6 +86,8 @@ class TFakeSession final : public IKelvoSession {
   TFakeSession(bool ARestart, int* AToolsShown) : FRestart(ARestart), FToolsShown(AToolsShown) {}
   bool AskedRestart() const override { return FRestart; }
   void ShowTools() override { ++*FToolsShown; }
+  // The helper's viewer (a plain widget here), freed with the session.
+  std::unique_ptr<QWidget> Viewer;
 
  private:
   bool FRestart;
@@ -119,16 +121,28 @@ class MainWindowTest : public ::testing::Test {
   }
   void Open(TForm2Options AOptions = {}) {
     AOptions.Build = "20261214.1900";
+    Link = nullptr;
+    Links.clear();
     Form = std::make_unique<TForm2>(
         *Config, *Log,
         [this](const std::string&, std::uint16_t, const std::string&) {
+          // The first link is the window's own client; later ones belong to additional sessions.
           auto link = std::make_unique<TFakeLink>();
-          Link = link.get();
+          if (!Link) Link = link.get();
+          Links.push_back(link.get());
           return link;
         },
-        [this](IKelvoLink&, const TSessionParams& AParams, IKelvoLog&) {
+        [this](IKelvoLink& ALink, const TSessionParams& AParams, IKelvoLog&) {
           LastParams = AParams;
-          return std::make_unique<TFakeSession>(Restart, &ToolsShown);
+          auto session = std::make_unique<TFakeSession>(Restart, &ToolsShown);
+          if (AParams.Viewer && Form) {
+            session->Viewer = std::make_unique<QWidget>();
+            const std::string caption = "Kelvo Out - " + FormatID(ALink.PartnerID());
+            session->Viewer->setWindowTitle(QString::fromStdString(caption));
+            Form->HostViewer(session->Viewer.get(), caption,
+                             {[this, caption] { CloseRequests.push_back(caption); }, {}});
+          }
+          return session;
         },
         Clock, AOptions);
   }
@@ -140,6 +154,8 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<TProgramLog> Log;
   std::unique_ptr<TForm2> Form;
   TFakeLink* Link = nullptr;
+  std::vector<TFakeLink*> Links;
+  std::vector<std::string> CloseRequests;
   TSessionParams LastParams;
   bool Restart = false;
   int ToolsShown = 0;
@@ -213,7 +229,8 @@ TEST_F(MainWindowTest, SessionCardForBothSidesDirectAndRelayed) {
     EXPECT_EQ(Form->SessDetail().toStdString(),
               std::string(c.Detail) + " Both PCs must show the same check number.");
     EXPECT_EQ(Form->SessColor(), ui::Rgb(0x16A34A));
-    EXPECT_EQ(Form->ConnectCaption(), "Disconnect");
+    // A helper in tabbed mode keeps "Connect" for a further PC.
+    EXPECT_EQ(Form->ConnectCaption(), c.Viewer ? "Connect" : "Disconnect");
     EXPECT_EQ(LastParams.Viewer, c.Viewer);
     EXPECT_EQ(Link->Texts.back(), "Hello from 555 666 777");
     Link->Lost();
@@ -546,6 +563,303 @@ TEST_F(MainWindowTest, ChatAndFilesOnlyDuringASession) {
   EXPECT_EQ(ToolsShown, 1);
   Link->Lost();
   EXPECT_FALSE(chat->isVisibleTo(Form.get()));
+}
+
+}  // namespace
+}  // namespace kelvo
+
+#include <QBuffer>
+#include <QFile>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include "client/session/KelvoViewer.h"
+#include "client/shell/KelvoAbout.h"
+
+namespace kelvo {
+namespace {
+
+QRect GrownBounds(const QRect& AWork, const QSize& AOld) {
+  const QSize size(std::max(AOld.width(), std::min(AWork.width() - 40, 1400)),
+                   std::max(AOld.height(), std::min(AWork.height() - 40, 920)));
+  return QRect(AWork.x() + (AWork.width() - size.width()) / 2, AWork.y() + (AWork.height() - size.height()) / 2,
+               size.width(), size.height());
+}
+
+void PressOnTab(QTabBar* ABar, int AIndex, Qt::MouseButton AButton) {
+  const QPoint at = ABar->tabRect(AIndex).center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, ABar->mapToGlobal(at), AButton, AButton, Qt::NoModifier);
+  QApplication::sendEvent(ABar, &press);
+}
+
+TEST_F(MainWindowTest, ViewerTabsAndAdditionalSessions) {
+  std::ofstream(Dir / "kelvo" / "Kelvo.ini", std::ios::app) << "[Recent]\r\nCount=1\r\nId0=123456789\r\nName0=Ann\r\n";
+  Config->Reload();
+  Open();
+  Form->setGeometry(100, 100, 760, 540);
+  Form->show();
+  QTabWidget* pages = Form->Pages();
+  EXPECT_TRUE(pages->tabBar()->isHidden()) << "no home tab without viewer tabs";
+  Link->Register("555666777");
+  Form->SetPartnerText("123456789");
+  Form->ConnectClicked();
+  Link->Connected("123456789", "123 456", false);
+
+  // The first viewer: its tab with the saved name, the home tab, the window grown and centred.
+  ASSERT_EQ(Form->Tabs()->Count(), 1);
+  EXPECT_FALSE(pages->tabBar()->isHidden());
+  ASSERT_EQ(pages->count(), 2);
+  EXPECT_EQ(pages->tabText(0).toStdString(), "  Kelvo Out  ");
+  EXPECT_EQ(pages->tabText(1).toStdString(), "  Ann (Kelvo Out - 123 456 789)  ");
+  EXPECT_EQ(pages->currentIndex(), 1);
+  const QRect work = Form->screen()->availableGeometry();
+  const QRect grown = GrownBounds(work, QSize(760, 540));
+  // CTest gives the offscreen screen 1920 x 1080, where both limits of the rule count.
+  if (work.size() == QSize(1920, 1080)) {
+    EXPECT_EQ(grown, QRect(260, 80, 1400, 920));
+  }
+  EXPECT_EQ(Form->geometry(), grown) << "work area " << work.width() << "x" << work.height();
+  QWidget* sheet = pages->widget(1);
+  const auto docked = sheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(docked.size(), 1);
+  EXPECT_FALSE(docked[0]->isWindow()) << "a docked viewer has no frame of its own";
+  kelvo::testing::ProcessEventsFor(20);
+  EXPECT_EQ(docked[0]->geometry(), sheet->rect());
+  // The tab follows the viewer's caption.
+  docked[0]->setWindowTitle("Kelvo Out - 123 456 789 - allowed");
+  EXPECT_EQ(pages->tabText(1).toStdString(), "  Ann (Kelvo Out - 123 456 789 - allowed)  ");
+  docked[0]->setWindowTitle("Kelvo Out - 123 456 789");
+
+  // A further PC: refusals first, then a session of its own in a second tab.
+  const struct {
+    const char* Typed;
+    const char* Notice;
+  } refused[] = {{"123x456789", "Enter the 9-digit ID of the other PC."},
+                 {"12345678", "Enter the 9-digit ID of the other PC."},
+                 {"555 666 777", "That is your own ID."},
+                 {"123-456-789", "You are already helping that PC."}};
+  for (const auto& r : refused) {
+    Form->SetPartnerText(QString::fromLatin1(r.Typed));
+    Form->ConnectClicked();
+    EXPECT_EQ(Form->HintText().toStdString(), r.Notice) << r.Typed;
+  }
+  EXPECT_EQ(Links.size(), 1u);
+  EXPECT_EQ(Link->Disconnects, 0);
+  Form->SetPartnerText("222-333-444");
+  Form->ConnectClicked();
+  ASSERT_EQ(Links.size(), 2u);
+  EXPECT_TRUE(Links[1]->Started);
+  EXPECT_TRUE(Links[1]->Connects.empty()) << "it connects once its own client has an ID";
+  Links[1]->Register("999888777");
+  EXPECT_EQ(Links[1]->Connects, (std::vector<std::string>{"222333444"}));
+  Form->ConnectClicked();
+  EXPECT_EQ(Form->HintText(), "You are already helping that PC.");
+  Links[1]->Connected("222333444", "654 321", true);
+  ASSERT_EQ(Form->Tabs()->Count(), 2);
+  EXPECT_EQ(pages->tabText(2).toStdString(), "  Kelvo Out - 222 333 444  ");
+  EXPECT_EQ(pages->currentIndex(), 2);
+  EXPECT_EQ(Form->geometry(), grown) << "the window grows once";
+  for (int i = 1; i <= 2; ++i) EXPECT_LE(pages->tabBar()->tabRect(i).width(), TSessionPages::KMaxTabWidth);
+  EXPECT_EQ(Form->SavedPCs().Items().front().ID, "222333444");
+
+  // Closing from the tabs: a middle click on a tab, the menu on the active one, nothing on home.
+  PressOnTab(pages->tabBar(), 2, Qt::MiddleButton);
+  PressOnTab(pages->tabBar(), 1, Qt::RightButton);
+  EXPECT_EQ(pages->currentIndex(), 1) << "a right click activates its tab";
+  Form->Tabs()->CloseItem()->trigger();
+  pages->setCurrentIndex(0);
+  Form->Tabs()->CloseActive();
+  EXPECT_EQ(CloseRequests, (std::vector<std::string>{"Kelvo Out - 222 333 444", "Kelvo Out - 123 456 789"}));
+
+  // Sessions end: their tabs go; with the last one the home tab hides and the bounds come back.
+  Links[1]->Lost();
+  ASSERT_TRUE(kelvo::testing::ProcessEventsUntil([&] { return Form->LinkTargets().empty(); }, 2000));
+  EXPECT_EQ(Form->Tabs()->Count(), 1);
+  EXPECT_EQ(pages->count(), 2);
+  Link->Lost();
+  kelvo::testing::ProcessEventsFor(20);
+  EXPECT_EQ(Form->Tabs()->Count(), 0);
+  EXPECT_EQ(pages->count(), 1);
+  EXPECT_TRUE(pages->tabBar()->isHidden());
+  EXPECT_EQ(pages->currentWidget(), Form->HomePage());
+  EXPECT_EQ(Form->geometry(), QRect(100, 100, 760, 540));
+  const std::string log = ReadAll(Log->Path());
+  EXPECT_NE(log.find("Opening a second session to 222 333 444"), std::string::npos) << log;
+  EXPECT_NE(log.find("Help 222333444: Connecting"), std::string::npos) << log;
+}
+
+TEST_F(MainWindowTest, AdditionalSessionThatFailsIsReported) {
+  std::vector<std::string> warnings;
+  TForm2Options options;
+  options.ShowWarning = [&](QWidget*, const QString& T) { warnings.push_back(T.toStdString()); };
+  Open(options);
+  Link->Register("555666777");
+  Form->SetPartnerText("123456789");
+  Form->ConnectClicked();
+  Link->Connected("123456789", "123 456", false);
+  // No answer within 45 s.
+  Form->SetPartnerText("333444555");
+  Form->ConnectClicked();
+  ASSERT_EQ(Form->LinkTargets(), (std::vector<std::string>{"333444555"}));
+  Links[1]->Register("999888777");
+  Clock.Advance(44999);
+  kelvo::testing::ProcessEventsFor(700);
+  EXPECT_TRUE(warnings.empty());
+  Clock.Advance(1);
+  ASSERT_TRUE(kelvo::testing::ProcessEventsUntil([&] { return !warnings.empty(); }, 3000));
+  EXPECT_EQ(warnings.front(), "Could not help 333 444 555: That PC did not answer. Check the ID and that it is online.");
+  EXPECT_TRUE(Form->LinkTargets().empty());
+  // The partner refuses.
+  warnings.clear();
+  Form->SetPartnerText("444555666");
+  Form->ConnectClicked();
+  ASSERT_EQ(Links.size(), 3u);
+  Links[2]->Register("999888777");
+  Links[2]->Fail("Busy");
+  ASSERT_TRUE(kelvo::testing::ProcessEventsUntil([&] { return !warnings.empty(); }, 3000));
+  EXPECT_EQ(warnings.front(), "Could not help 444 555 666: Busy");
+  EXPECT_TRUE(Form->LinkTargets().empty());
+  EXPECT_EQ(Form->Tabs()->Count(), 1) << "the first session goes on";
+}
+
+TEST_F(MainWindowTest, TabsMenuItemAppliesToTheNextPC) {
+  Open();
+  QAction* item = nullptr;
+  for (QAction* a : Form->findChildren<QAction*>())
+    if (a->text() == "Show helped PCs as &tabs") item = a;
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isCheckable());
+  EXPECT_TRUE(item->isChecked()) << "tabs are the default";
+  item->trigger();
+  EXPECT_FALSE(Form->Tabbed());
+  EXPECT_EQ(Form->HintText(), "This applies to the next PC you help.");
+  Config->Reload();
+  EXPECT_FALSE(Config->ReadUserBool("UI", "TabbedSessions", true));
+  Link->Register("555666777");
+  Form->SetPartnerText("123456789");
+  Form->ConnectClicked();
+  Link->Connected("123456789", "123 456", false);
+  EXPECT_EQ(Form->Tabs()->Count(), 0) << "the viewer is a window of its own";
+  EXPECT_EQ(Form->ConnectCaption(), "Disconnect");
+}
+
+TEST_F(MainWindowTest, DockedViewerByDayAndNight) {
+  Open();
+  Form->setGeometry(100, 100, 760, 540);
+  Form->show();
+  TViewerForm viewer("Kelvo Out - 123 456 789 - check number 123 456");
+  viewer.SetSessionInfo("123 456 789", "Control");
+  std::uint8_t* bits = nullptr;
+  std::ptrdiff_t stride = 0;
+  viewer.VideoTarget(1280, 720, bits, stride);
+  for (int y = 0; y < 720; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      std::uint8_t* px = bits + y * stride + x * 4;
+      px[0] = std::uint8_t(x / 5), px[1] = std::uint8_t(y / 3), px[2] = 0x60, px[3] = 0xFF;  // B G R A
+    }
+  viewer.VideoDone();
+  ASSERT_TRUE(Form->HostViewer(&viewer, "Kelvo Out - 123 456 789 - check number 123 456",
+                               {[&viewer] { viewer.RequestClose(); }, [&viewer] { viewer.FocusPicture(); }}));
+  kelvo::testing::ProcessEventsFor(50);
+  EXPECT_EQ(viewer.parentWidget(), Form->Tabs()->SheetOf(&viewer));
+  EXPECT_EQ(viewer.size(), Form->Tabs()->SheetOf(&viewer)->size());
+  ASSERT_FALSE(viewer.Dest().isEmpty()) << "the picture is drawn in the tab";
+  for (bool night : {false, true}) {
+    ui::SetNightLook(night);
+    const QImage shot = kelvo::testing::Render(Form.get());
+    kelvo::testing::SaveScreenshot(shot, std::string("viewer-docked-") + (night ? "night" : "day"));
+    const QPoint inside = viewer.mapTo(Form.get(), viewer.Dest().center());
+    EXPECT_NEAR(qRed(shot.pixel(inside)), 0x60, 4) << kelvo::testing::Hex(shot.pixel(inside));
+  }
+  // Closing the docked viewer hides it and leaves the tab to the session, which frees the viewer.
+  Form->Tabs()->CloseActive();
+  EXPECT_TRUE(viewer.isHidden());
+  EXPECT_EQ(Form->Tabs()->Count(), 1);
+  Form->Tabs()->DetachAll();
+}
+
+QByteArray PictureBytes(QRgb AColour, const char* AFormat) {
+  QImage image(40, 40, QImage::Format_RGB32);
+  image.fill(AColour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, AFormat);
+  return bytes;
+}
+
+TEST_F(MainWindowTest, LogoPictureReplacesTheLetterTile) {
+  const QByteArray png = PictureBytes(0xFF0000, "PNG"), jpeg = PictureBytes(0x0000FF, "JPG");
+  std::filesystem::create_directories(Dir / "server");
+  const std::filesystem::path serverLogo = Dir / "server" / "ServerLogo.png";
+  QFile file(QString::fromStdString(serverLogo.string()));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(PictureBytes(0x00FF00, "PNG"));
+  file.close();
+  const struct {
+    const char* Name;
+    QByteArray BuiltIn;
+    bool Server;
+    const char* File;  // the file shown, under the test folder
+    QRgb Colour;
+  } cases[] = {
+      {"built-in PNG", png, false, "kelvo/BuiltInLogo.png", 0xFF0000},
+      {"built-in JPEG", jpeg, false, "kelvo/BuiltInLogo.jpg", 0x0000FF},
+      {"server logo first", png, true, "server/ServerLogo.png", 0x00FF00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Form.reset();
+    std::ofstream(Dir / "kelvo" / "Kelvo.ini")
+        << "[Relay]\r\nHost=127.0.0.1\r\n[UI]\r\nTheme=1\r\n"
+        << (c.Server ? "[ServerBrand]\r\nLogoFile=" + serverLogo.string() + "\r\n" : std::string());
+    Config = std::make_unique<TKelvoConfig>(
+        TConfigPaths{(Dir / "exe.ini").string(), (Dir / "kelvo" / "Kelvo.ini").string()},
+        TIniDocument::Parse("[Brand]\r\nLogoData=" + c.BuiltIn.toBase64().toStdString() + "\r\n"));
+    Open();
+    EXPECT_EQ(Form->LogoFile().toStdString(), (Dir / c.File).string());
+    const QByteArray written = [&] {
+      QFile f(QString::fromStdString((Dir / "kelvo" / (c.BuiltIn == jpeg ? "BuiltInLogo.jpg" : "BuiltInLogo.png")).string()));
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    EXPECT_EQ(written, c.BuiltIn) << "the built-in logo is written beside the user's settings";
+    const QImage shot = kelvo::testing::Render(Form.get());
+    const QPoint centre = Form->HomePage()->mapTo(Form.get(), QPoint(24 + 22, 16 + 22));
+    EXPECT_TRUE(kelvo::testing::Near(shot.pixel(centre), c.Colour, 24)) << kelvo::testing::Hex(shot.pixel(centre));
+    if (c.Colour == 0xFF0000) kelvo::testing::SaveScreenshot(shot, "main-day-logo");
+  }
+}
+
+TEST_F(MainWindowTest, AboutBoxLayoutByDayAndNight) {
+  Open();
+  QPixmap icon(48, 48);
+  icon.fill(Qt::yellow);
+  for (bool night : {false, true}) {
+    ui::SetNightLook(night);
+    TAboutForm about(Form.get(), "Kelvo Out", "20261214.1900", icon);
+    EXPECT_EQ(about.windowTitle(), "About Kelvo Out");
+    EXPECT_EQ(about.width(), 500);
+    EXPECT_EQ(about.WhatsNewButton(), nullptr) << "no change log, no button";
+    EXPECT_TRUE(about.OkButton()->isDefault());
+    EXPECT_EQ(about.OkButton()->geometry().right(), 500 - 20 - 1);
+    EXPECT_EQ(about.Description()->textFormat(), Qt::PlainText);
+    EXPECT_GE(about.Description()->geometry().top(), 72 + 20);
+    const QImage shot = kelvo::testing::Render(&about);
+    EXPECT_TRUE(kelvo::testing::Near(shot.pixel(300, 66), ui::Accent().rgb())) << kelvo::testing::Hex(shot.pixel(300, 66));
+    EXPECT_TRUE(kelvo::testing::Near(shot.pixel(16 + 24, 12 + 24), QColor(Qt::yellow).rgb()));
+    // The name in white on the band.
+    bool white = false;
+    for (int x = 76; x < 200 && !white; ++x)
+      for (int y = 14; y < 38 && !white; ++y) white = kelvo::testing::Near(shot.pixel(x, y), 0xFFFFFF, 40);
+    EXPECT_TRUE(white);
+    kelvo::testing::SaveScreenshot(shot, std::string("about-") + (night ? "night" : "day"));
+  }
+  TAboutForm withChanges(Form.get(), "Kelvo Out", "1", icon, "Build 1: first");
+  ASSERT_NE(withChanges.WhatsNewButton(), nullptr);
+  EXPECT_EQ(withChanges.WhatsNewButton()->geometry().left(), 20);
+  EXPECT_EQ(withChanges.WhatsNewButton()->geometry().top(), withChanges.OkButton()->geometry().top());
 }
 
 }  // namespace
