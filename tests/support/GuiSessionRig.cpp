@@ -95,7 +95,7 @@ TKelvoGui* TGuiSessionRig::Start(const std::string& AName, const TKelvoGui::TOpt
   gui->FHome = FDir->Path() / AName;
   std::filesystem::create_directories(gui->FHome / "config/kelvo");
   std::ofstream(gui->FHome / "config/kelvo/Kelvo.ini")
-      << "[Relay]\r\nHost=127.0.0.1\r\nPort=" << FRelay->UdpPort() << "\r\n[UI]\r\nTheme=1\r\n" << AOptions.Ini;
+      << "[Relay]\r\nHost=127.0.0.1\r\nPort=" << FRelay->UdpPort() << "\r\n[UI]\r\nTheme=1\r\nTabbedSessions=0\r\n" << AOptions.Ini;
   auto env = gui->FDisplay->Environment();
   env.emplace_back("XDG_CONFIG_HOME", (gui->FHome / "config").string());
   env.emplace_back("XDG_RUNTIME_DIR", gui->FHome.string());

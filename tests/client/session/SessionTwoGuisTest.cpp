@@ -149,7 +149,8 @@ TEST_F(SessionTwoGuis, ViewOnlyShowsThePictureAndTakesNoInput) {
   EXPECT_FALSE(ProbeGot("KEY", 0)) << Probe->Output();
   EXPECT_NE(Helped->Log().find("[sess] consent: view"), std::string::npos) << Helped->Log();
   int x = 0, y = 0, w = 0, h = 0;
-  EXPECT_TRUE(Helper->FindWindow(" - view only$", x, y, w, h));
+  // As root the helped PC can drive admin windows, and the caption says so after the mode.
+  EXPECT_TRUE(Helper->FindWindow(" - view only( \\(admin windows available\\))?$", x, y, w, h));
 }
 
 TEST_F(SessionTwoGuis, EscapeDeniesAndNoPictureComes) {

@@ -81,7 +81,7 @@ class ViewerSession : public ::testing::Test {
     ASSERT_TRUE(Screen) << error;
     Home = Dir.Path() / "helper";
     std::filesystem::create_directories(Home / "config/kelvo");
-    std::ofstream(Home / "config/kelvo/Kelvo.ini") << "[Relay]\r\nHost=127.0.0.1\r\nPort=" << port << "\r\n";
+    std::ofstream(Home / "config/kelvo/Kelvo.ini") << "[Relay]\r\nHost=127.0.0.1\r\nPort=" << port << "\r\n[UI]\r\nTabbedSessions=0\r\n";
     auto env = Screen->Environment();
     env.emplace_back("XDG_CONFIG_HOME", (Home / "config").string());
     env.emplace_back("XDG_RUNTIME_DIR", Home.string());

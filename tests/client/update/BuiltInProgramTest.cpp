@@ -12,11 +12,14 @@ TEST(BuiltInProgram, BrandedKelvoStillRuns) {
   const std::string settings = "[Relay]\nHost=relay.brand.example\nPort=40000\n[Brand]\nName=Brand Help\n";
   WriteWithSettings(test::BinFolder() + "/Kelvo", dir / "Kelvo", settings);
   EXPECT_EQ(ReadBuiltInSettings(dir / "Kelvo"), settings);
+  // The broker role without a login session: it says so in the service log under the test root.
   test::TRun run = test::RunProgram(dir / "Kelvo", {"-agent"},
-                                    {"XDG_RUNTIME_DIR=" + dir.Path(), "XDG_CONFIG_HOME=" + dir / "config"},
+                                    {"XDG_RUNTIME_DIR=" + dir.Path(), "XDG_CONFIG_HOME=" + dir / "config",
+                                     "KELVO_SERVICE_ROOT=" + dir.Path()},
                                     dir / "out.txt");
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_NE(run.Output.find("the desktop broker (agent)"), std::string::npos) << run.Output;
+  const std::string serviceLog = test::ReadText(dir / "var/log/kelvo/KelvoService.log");
+  EXPECT_NE(serviceLog.find("Agent could not read its session id"), std::string::npos) << run.Output << serviceLog;
 }
 
 TEST(BuiltInProgram, RunningProgramReadsItsOwnSettings) {
