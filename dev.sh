@@ -109,12 +109,13 @@ fuzz_one() { # <binary> <secs>
   mkdir -p "$corpus"
   [[ -d "$ROOT/fuzz/seeds/$name" ]] && seeds=("$ROOT/fuzz/seeds/$name")
   local before after rc=0
-  before="$(find "$out/findings" -maxdepth 1 -name "$name-*" | wc -l)"
+  # Slow inputs (slow-unit-*) are kept for a look but are no finding: a real hang trips -timeout.
+  before="$(find "$out/findings" -maxdepth 1 -name "$name-*" ! -name "$name-slow-unit-*" | wc -l)"
   # shellcheck disable=SC2086
   "$f" -max_total_time="$secs" -max_len="$(fuzz_max_len "$name")" -timeout=25 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/findings/$name-" ${KELVO_FUZZ_ARGS:-} \
     "$corpus" "${seeds[@]}" > "$out/logs/$name.log" 2>&1 || rc=$?
-  after="$(find "$out/findings" -maxdepth 1 -name "$name-*" | wc -l)"
+  after="$(find "$out/findings" -maxdepth 1 -name "$name-*" ! -name "$name-slow-unit-*" | wc -l)"
   local runs cov ft
   runs="$(grep -oP '^stat::number_of_executed_units:\s*\K[0-9]+' "$out/logs/$name.log" | tail -1 || true)"
   cov="$(grep -oP ' cov: \K[0-9]+' "$out/logs/$name.log" | tail -1 || true)"
@@ -124,8 +125,10 @@ fuzz_one() { # <binary> <secs>
       "$name" "$rc" "$name" "$name" | tee -a "$out/summary.txt"
     return 1
   fi
-  printf '%-28s runs %-10s cov %-6s ft %-6s corpus %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" \
-    "$(find "$corpus" -type f | wc -l)" | tee -a "$out/summary.txt"
+  printf '%-28s runs %-10s cov %-6s ft %-6s corpus %-6s slowest %ss\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" \
+    "$(find "$corpus" -type f | wc -l)" \
+    "$(grep -oP '^stat::slowest_unit_time_sec:\s*\K[0-9]+' "$out/logs/$name.log" | tail -1 || echo '?')" |
+    tee -a "$out/summary.txt"
 }
 
 # ./dev.sh fuzz [secs] [target...]: builds the targets with clang in build-fuzz/ and runs each
