@@ -127,6 +127,14 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
     return viewer;
   };
   session.Profile = [&config] { return ReadSessionProfile(config); };
+  // A branded program names its brand and shows its logo in the consent dialog.
+  session.ConsentBrand = [&host] {
+    TConsentBrand brand;
+    if (!host) return brand;
+    if (host->ProductName() != QStringLiteral("Kelvo Out")) brand.Name = host->ProductName();
+    brand.LogoPath = host->LogoFile();
+    return brand;
+  };
   TForm2 form(config, log, CreateNetLink, RealSessionFactory(std::move(session)), RealTickClock(), options);
   host = &form;
   // A setup closes running copies with a quit request before it replaces the program.

@@ -75,6 +75,7 @@ class TRealSession final : public IKelvoSession {
       };
       JoinViewer(ATools);
     });
+    if (AOptions.ConsentBrand) FConsent.Brand = AOptions.ConsentBrand();
     s.Consent = &FConsent;
     if (!AParams.Viewer) s.Injector = &FInjector;
     // The helped side reaches login and lock screens through the desktop broker.

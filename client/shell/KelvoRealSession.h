@@ -9,6 +9,7 @@
 
 #include "client/session/SessionTools.h"
 #include "client/session/UnattendedPassword.h"
+#include "client/session/KelvoConsent.h"
 #include "client/session/ViewerSurface.h"
 #include "client/shell/KelvoSessionHost.h"
 
@@ -23,6 +24,8 @@ struct TRealSessionOptions {
   std::function<std::unique_ptr<IViewerSurface>(const std::string& ACaption)> CreateViewer;
   // The helper's profile sent at the start of a session (read each time); null: none.
   std::function<TSessionProfile()> Profile;
+  // The brand the consent dialog shows (read when a session starts); null: none.
+  std::function<TConsentBrand()> ConsentBrand;
 };
 
 // Section [Profile] of the settings: name (default: the user name), company, e-mail, phone and
