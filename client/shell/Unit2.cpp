@@ -30,6 +30,7 @@
 #include "client/shell/KelvoHelperLink.h"
 #include "client/shell/KelvoPeerText.h"
 #include "client/shell/KelvoSettingsForm.h"
+#include "client/shell/KelvoSettingsFormService.h"
 #include "client/shell/KelvoTheme.h"
 #include "client/shell/KelvoThemeFollower.h"
 #include "client/shell/KelvoUi.h"
@@ -466,6 +467,8 @@ void TForm2::ApplyBrand() {
   FLogoFile = FLogoImage->Load(Q(logo)) ? Q(logo) : QString();
   FLogoImage->setVisible(!FLogoImage->Empty());
   FLogo->setVisible(FLogoImage->Empty());
+  // The tray shows the logo too, or the brand's letter.
+  FTray->setIcon(FLogoImage->Empty() ? TrayIconPicture(FProductName.left(1).toUpper()) : QIcon(FLogoImage->Icon(48)));
   setWindowTitle(FProductName + QStringLiteral(" - Remote assistance - build ") + Q(FOptions.Build));
 }
 
@@ -740,6 +743,11 @@ void TForm2::ShowSettingsDialog(const std::string& APage) {
   after.StartPage = APage;
   const bool hasPassword = FOptions.HasUnattendedPassword && FOptions.HasUnattendedPassword();
   TSettingsForm form(this, FConfig, after, hasPassword);
+  // Service mode keeps this PC reachable under its ID: the ID is kept as well.
+  if (form.Service)
+    form.Service->OnServiceModeChanged = [this](bool AOn) {
+      if (AOn && !FKeepID->Checked() && FClient && IsValidID(FClient->MyID())) SetKeepID(true);
+    };
   if (form.exec() != QDialog::Accepted) return;
   ApplySettings(before, after, form.NewPassword());
 }
