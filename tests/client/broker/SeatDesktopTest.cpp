@@ -117,12 +117,19 @@ TEST(SeatDesktop, ServesTheDisplayTheSeatShowsAndRefusesUntrustedOnes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(desktop.Inject(TInputEvent{1, 1, 100, 50, 0}, {}));
-  xcb_query_pointer_reply_t* pointer =
-      xcb_query_pointer_reply(greeterPaint.Conn(), xcb_query_pointer(greeterPaint.Conn(), greeterPaint.Root()), nullptr);
-  ASSERT_NE(pointer, nullptr);
-  EXPECT_EQ(pointer->root_x, 100);
-  EXPECT_EQ(pointer->root_y, 50);
-  free(pointer);
+  // The move travels on the injector's own connection: the pointer gets there a moment later.
+  int px = -1, py = -1;
+  for (int i = 0; i < 200 && !(px == 100 && py == 50); ++i) {
+    if (i) usleep(10000);
+    xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(
+        greeterPaint.Conn(), xcb_query_pointer(greeterPaint.Conn(), greeterPaint.Root()), nullptr);
+    ASSERT_NE(pointer, nullptr);
+    px = pointer->root_x;
+    py = pointer->root_y;
+    free(pointer);
+  }
+  EXPECT_EQ(px, 100);
+  EXPECT_EQ(py, 50);
 
   // Back to the user's session: its server runs as this test's user, which only a login screen
   // may do. As root the test's "user" server is root's and is served.
