@@ -128,7 +128,8 @@ TEST_F(SessionCli, ControlGivesTheHelperThePicture) {
     ASSERT_TRUE(helper->WaitLine("SNAPSHOT " + png, 20)) << helper->Output() << helped->Output();
     EXPECT_TRUE(helper->WaitLine("MODE 1", 5));
     EXPECT_TRUE(helper->WaitLine(std::string("PICTURE 320x192 ") + c.Path, 5)) << helper->Output();
-    EXPECT_TRUE(helped->WaitLine("ASKED A helper FROM 127.0.0.1:", 0)) << helped->Output();
+    // The link is direct over the relay-seen address or the LAN address, whichever answers first.
+    EXPECT_TRUE(helped->WaitLine("ASKED A helper FROM ", 0)) << helped->Output();
     EXPECT_TRUE(helped->WaitLine("CONSENT control", 0));
     int w = 0, h = 0;
     TBytes rgb;
