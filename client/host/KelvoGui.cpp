@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/ChildProcess.h"
+#include "client/broker/BrokerHandOver.h"
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoProgramLog.h"
 #include "client/session/KelvoViewer.h"
@@ -107,6 +108,9 @@ int RunKelvoGui(const TGuiOptions& AOptions, int AArgc, char** AArgv) {
                                  QStringLiteral("Kelvo Out connects to the new server after a restart. Restart now?")) ==
            QMessageBox::Yes;
   };
+  // Admin support: an administrator window, or the session's desktop broker answering.
+  options.IsElevated = [] { return geteuid() == 0; };
+  options.BrokerPing = [] { return ProcessBrokerClient().BrokerPing(); };
   options.Restart = [program] {
     std::string error;
     StartDetached({program}, {}, nullptr, &error);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/broker/BrokerHandOver.h"
 #include "client/broker/DesktopBrokerRun.h"
@@ -14,6 +15,7 @@
 #include "client/shell/KelvoConfig.h"
 #include "client/shell/KelvoSettings.h"
 #include "client/update/KelvoBuiltInSettings.h"
+#include "platform/Elevation.h"
 #include "platform/ProcessWait.h"
 #include "platform/ServiceRoots.h"
 #include "platform/UserPaths.h"
@@ -63,9 +65,18 @@ int KelvoMain(int argc, char** argv) {
     TKelvoConfig config(TConfigPaths::ForProgram(program), BuiltInSettings());
     return AutoElevateSetting(config);
   };
-  // An elevated relaunch of the GUI is not offered on this platform yet: start-up goes on
-  // unelevated, which is what a declined prompt does too.
-  host.RelaunchElevated = [](bool) { return false; };
+  // The same program as administrator through the desktop's permission prompt; a declined or
+  // unanswered prompt lets start-up go on unelevated.
+  host.RelaunchElevated = [&program](bool ATray) {
+    std::vector<std::string> params{"/noadmin"};
+    if (ATray) params.push_back("/tray");
+    std::string error;
+    if (RelaunchElevatedAndWait(ElevatedRelaunchArgv(program, params, ElevatedWindowEnvironment()),
+                                KElevationPromptMs, error))
+      return true;
+    std::fprintf(stderr, "Kelvo: not restarted as administrator (%s).\n", error.c_str());
+    return false;
+  };
   host.TakeGuiInstance = TakeGuiInstance;
   host.RunGui = [argc, argv](const TGuiOptions& AOptions) {
     // Login and lock screens of the seat are reached through the session's desktop broker.

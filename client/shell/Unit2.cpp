@@ -25,6 +25,7 @@
 #include "base/Hex.h"
 #include "base/TextForms.h"
 #include "client/shell/KelvoAbout.h"
+#include "client/shell/KelvoAdminSupport.h"
 #include "client/shell/KelvoAutostart.h"
 #include "client/shell/KelvoBrandLogo.h"
 #include "client/shell/KelvoHelperLink.h"
@@ -36,6 +37,7 @@
 #include "client/shell/KelvoUi.h"
 #include "client/shell/KelvoUiFonts.h"
 #include "crypto/KelvoCrypto.h"
+#include "platform/Elevation.h"
 
 namespace kelvo {
 namespace {
@@ -52,6 +54,8 @@ constexpr std::uint64_t KNoticeMs = 60000;
 constexpr std::uint64_t KFirstReconnectMs = 30000;
 constexpr std::uint64_t KNextReconnectMs = 15000;
 const char* KNoCheck = "--- ---";
+constexpr int KRelaunchPollMs = 100;
+constexpr int KCardHeight = 336;
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
 
@@ -164,7 +168,8 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
   FUnattended = UnattendedSetting(FConfig) && FOptions.HasUnattendedPassword && FOptions.HasUnattendedPassword();
 
   FProductName = QStringLiteral("Kelvo Out");
-  setWindowTitle(FProductName + QStringLiteral(" - Remote assistance - build ") + Q(FOptions.Build));
+  FElevated = FOptions.IsElevated && FOptions.IsElevated();
+  setWindowTitle(WindowCaption());
   LogText("--- Kelvo Out started (build " + FOptions.Build + ") ---");
 
   FUiTimer = new QTimer(this);
@@ -173,9 +178,17 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
   FFollower = new TThemeFollower(this);
   FTabbed = TabbedSessionsSetting(FConfig);
 
+  // Admin support: an administrator window needs no broker, so it asks none.
+  FAdminCheck = new TAdminSupportCheck(this, FElevated ? nullptr : FOptions.BrokerPing, FClock);
+  FAdminCheck->OnAnswer = [this](bool AReady) { AdminAnswered(AReady); };
+  FRelaunchTimer = new QTimer(this);
+  FRelaunchTimer->setInterval(KRelaunchPollMs);
+  QObject::connect(FRelaunchTimer, &QTimer::timeout, this, [this] { RelaunchPoll(); });
+
   BuildLayout();
   BuildMenus();
   FRecent.Load(FConfig.UserIni());
+  FAdminCheck->Start();
   SetCard(KGrey, QStringLiteral("No active session"), Q(KNoCheck),
           QStringLiteral("Sessions are encrypted end to end with AES-256"));
   BuildTray();
@@ -248,6 +261,8 @@ TForm2::TForm2(TKelvoConfig& AConfig, TProgramLog& ALog, TLinkFactory ALinks, TS
 TForm2::~TForm2() {
   FUiTimer->stop();
   FLinkTimer->stop();
+  FRelaunchTimer->stop();
+  FAdminCheck->OnAnswer = nullptr;
   // Sessions free their viewers before the tabs let go of what is still docked.
   FLinks.clear();
   FSession.reset();
@@ -305,23 +320,29 @@ void TForm2::BuildLayout() {
 
   // Get help.
   FGetHelp = new TUiCard(FPage);
-  FGetHelp->resize(300, 300);
+  FGetHelp->resize(300, KCardHeight);
   MakeLabel(FGetHelp, QStringLiteral("Get help"), 15, true, KTitleInk)->setGeometry(24, 20, 250, 22);
-  MakeLabel(FGetHelp, QStringLiteral("Give this ID to the person who helps you"), 12, false, KSecondaryInk)
-      ->setGeometry(24, 44, 260, 18);
-  MakeLabel(FGetHelp, QStringLiteral("YOUR ID"), 11, true, KSecondaryInk)->setGeometry(24, 72, 200, 16);
+  FAdmin = new TUiButton(FGetHelp, {}, TUiButtonKind::ubSecondary);
+  FAdmin->setObjectName(QStringLiteral("AdminSupport"));
+  // Two lines: the admin-support hints are longer than the plain one.
+  FGetHelpHint = MakeLabel(FGetHelp, {}, 12, false, KSecondaryInk);
+  FGetHelpHint->setGeometry(24, 88, 256, 32);
+  FGetHelpHint->setWordWrap(true);
+  FGetHelpHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  ShowAdminState(false);
+  MakeLabel(FGetHelp, QStringLiteral("YOUR ID"), 11, true, KSecondaryInk)->setGeometry(24, 124, 200, 16);
   FIDLabel = MakeLabel(FGetHelp, QStringLiteral("--- --- ---"), 30, true, KTitleInk);
-  FIDLabel->setGeometry(24, 88, 252, 40);
+  FIDLabel->setGeometry(24, 140, 252, 40);
   FIDLabel->setCursor(Qt::PointingHandCursor);
   FIDLabel->installEventFilter(new TClickFilter(FIDLabel, [this] { CopyID(); }));
   FCopy = new TUiButton(FGetHelp, QStringLiteral("Copy"), TUiButtonKind::ubSecondary);
-  FCopy->setGeometry(24, 134, 90, 32);
+  FCopy->setGeometry(24, 186, 90, 32);
   FCopy->OnClick = [this] { CopyID(); };
   FStateLine = MakeLabel(FGetHelp, QStringLiteral("Waiting for the server..."), 12, false, KSecondaryInk);
-  FStateLine->setGeometry(24, 172, 256, 36);
+  FStateLine->setGeometry(24, 224, 256, 36);
   FStateLine->setWordWrap(true);
   FKeepID = new TUiToggle(FGetHelp, QStringLiteral("Keep this ID (does not expire)"));
-  FKeepID->setGeometry(20, 212, 260, 28);
+  FKeepID->setGeometry(20, 262, 260, 28);
   FKeepID->setEnabled(false);
   FSettingKeepID = true;
   FKeepID->SetChecked(FConfig.ReadUserString("ID", "Secret", "").size() == 64);
@@ -330,7 +351,7 @@ void TForm2::BuildLayout() {
     if (!FSettingKeepID) SetKeepID(FKeepID->Checked());
   };
   FUnattendedToggle = new TUiToggle(FGetHelp, QStringLiteral("Unattended (no confirmation needed)"));
-  FUnattendedToggle->setGeometry(20, 246, 260, 28);
+  FUnattendedToggle->setGeometry(20, 294, 260, 28);
   FUnattendedToggle->SetChecked(FUnattended);
   FUnattendedToggle->OnClick = [this] {
     if (!FSettingKeepID) SetUnattended(FUnattendedToggle->Checked());
@@ -338,7 +359,7 @@ void TForm2::BuildLayout() {
 
   // Deliver help.
   FDeliverHelp = new TUiCard(FPage);
-  FDeliverHelp->resize(300, 300);
+  FDeliverHelp->resize(300, KCardHeight);
   MakeLabel(FDeliverHelp, QStringLiteral("Deliver help"), 15, true, KTitleInk)->setGeometry(24, 20, 250, 22);
   FHint = MakeLabel(FDeliverHelp, {}, 12, false, KSecondaryInk);
   FHint->setGeometry(24, 44, 256, 48);
@@ -381,7 +402,7 @@ void TForm2::LayoutCards() {
   }
   const int cardsW = 300 + 16 + 300;
   const int left = std::max(8, (w - cardsW) / 2);
-  const int room = h - 28 - 76 - 300;
+  const int room = h - 28 - 76 - KCardHeight;
   const int top = 76 + std::clamp(room / 2, 0, 56);
   FGetHelp->move(left, top);
   FDeliverHelp->move(left + 316, top);
@@ -469,8 +490,108 @@ void TForm2::ApplyBrand() {
   FLogo->setVisible(FLogoImage->Empty());
   // The tray shows the logo too, or the brand's letter.
   FTray->setIcon(FLogoImage->Empty() ? TrayIconPicture(FProductName.left(1).toUpper()) : QIcon(FLogoImage->Icon(48)));
-  setWindowTitle(FProductName + QStringLiteral(" - Remote assistance - build ") + Q(FOptions.Build));
+  setWindowTitle(WindowCaption());
 }
+
+QString TForm2::WindowCaption() const {
+  return FProductName + QStringLiteral(" - Remote assistance - build ") + Q(FOptions.Build) +
+         (FElevated ? QStringLiteral(" (administrator)") : QString());
+}
+
+// ---------------------------------------------------------------- admin support
+void TForm2::ShowAdminState(bool AReady) {
+  if (FElevated) {
+    FAdmin->SetCaption(QStringLiteral("Admin mode on"));
+    FAdmin->SetKind(TUiButtonKind::ubSuccess);
+    FAdmin->setToolTip(QStringLiteral("Kelvo Out runs as administrator, so your helper can also work in admin windows"));
+    FAdmin->OnClick = nullptr;
+    FGetHelpHint->setText(QStringLiteral("Your helper can also work in admin windows"));
+  } else if (AReady) {
+    FAdmin->SetCaption(QStringLiteral("Admin support ready"));
+    FAdmin->SetKind(TUiButtonKind::ubSuccess);
+    FAdmin->setToolTip(QStringLiteral("Kelvo Support Agent is ready. After you allow a session, your helper can work "
+                                      "with administrator prompts."));
+    FAdmin->OnClick = nullptr;
+    FGetHelpHint->setText(QStringLiteral("Admin support is on automatically. Allow the session when Kelvo asks"));
+  } else {
+    FAdmin->SetCaption(QStringLiteral("Allow admin tasks"));
+    FAdmin->SetKind(TUiButtonKind::ubSecondary);
+    FAdmin->setToolTip(QStringLiteral("Restart Kelvo with administrator rights, so your helper can work in admin windows"));
+    FAdmin->OnClick = [this] { AdminClicked(); };
+    FGetHelpHint->setText(QStringLiteral("Give this ID to the person who helps you"));
+  }
+  // A line of its own under the title, as wide as its caption.
+  FAdmin->setGeometry(24, 50, std::min(FAdmin->IdealWidth(), FGetHelp->width() - 48), 30);
+  FAdmin->update();
+}
+
+void TForm2::AdminAnswered(bool AReady) {
+  if (FClosing) return;
+  ShowAdminState(AReady);
+  if (!FAdminClickPending) return;
+  FAdminClickPending = false;
+  ContinueAdminClick(AReady);
+}
+
+void TForm2::AdminClicked() {
+  if (FElevated || FAdminClickPending || (FRelaunch && FRelaunch->State() == TElevatedRelaunch::erWaiting)) return;
+  if (!FOptions.BrokerPing) {
+    ContinueAdminClick(false);
+    return;
+  }
+  // The answer of the check under way, or of this new one, goes on with the click.
+  FAdminClickPending = true;
+  FAdminCheck->Start();
+}
+
+void TForm2::ContinueAdminClick(bool AReady) {
+  if (AReady) {
+    Notice(QStringLiteral("Admin support is ready. Give your Kelvo ID to your helper and allow the session when "
+                          "Kelvo asks."),
+           KGreen);
+    return;
+  }
+  const TKelvoState state = FClient ? FClient->State() : rsOffline;
+  if (state == rsPunching || state == rsConnected) {
+    Warn(QStringLiteral("End the session first, then allow admin tasks."));
+    return;
+  }
+  const QString question =
+      QStringLiteral("Kelvo Out will restart with administrator rights, so your helper can also work in admin "
+                     "windows. The system asks you for permission first.\n\n"
+                     "You will get a new ID, unless you keep this one. Continue?");
+  const bool yes = FOptions.AskYesNo
+                       ? FOptions.AskYesNo(this, question)
+                       : QMessageBox::question(this, FProductName, question) == QMessageBox::Yes;
+  if (yes) RelaunchAsAdministrator();
+}
+
+void TForm2::RelaunchAsAdministrator() {
+  FRelaunch = std::make_unique<TElevatedRelaunch>();
+  std::string error = "the program file is not known";
+  if (!FOptions.ProgramPath.empty() &&
+      FRelaunch->Start(ElevatedRelaunchArgv(FOptions.ProgramPath, {}, ElevatedWindowEnvironment()), error)) {
+    FRelaunchTimer->start();
+    return;
+  }
+  LogText(error);
+  Warn(QStringLiteral("Kelvo was not restarted as administrator."));
+}
+
+void TForm2::RelaunchPoll() {
+  const TElevatedRelaunch::TState state = FRelaunch ? FRelaunch->Poll() : TElevatedRelaunch::erFailed;
+  if (state == TElevatedRelaunch::erWaiting) return;
+  FRelaunchTimer->stop();
+  // The elevated copy takes over; a declined or failed prompt leaves this one as it was.
+  if (state == TElevatedRelaunch::erStarted)
+    close();
+  else
+    Warn(QStringLiteral("Kelvo was not restarted as administrator."));
+}
+
+QString TForm2::GetHelpHint() const { return FGetHelpHint->text(); }
+QWidget* TForm2::GetHelpCard() const { return FGetHelp; }
+bool TForm2::AdminChecking() const { return FAdminCheck->Busy(); }
 
 // ---------------------------------------------------------------- client events
 void TForm2::ClientID() {
@@ -853,6 +974,7 @@ void TForm2::RefreshStateLine() {
 
 void TForm2::UiTick() {
   try {
+    if (!FClosing) FAdminCheck->Tick();
     std::string ports;
     if (FClient && FClient->TakeNewTcpPorts(ports)) {
       try {

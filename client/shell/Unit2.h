@@ -33,6 +33,8 @@ class QMenu;
 
 namespace kelvo {
 
+class TAdminSupportCheck;
+class TElevatedRelaunch;
 class THelperLink;
 class TLogoImage;
 
@@ -74,6 +76,12 @@ struct TForm2Options {
   std::function<void()> Restart;
   // Warnings (a message box unless a test replaces it).
   std::function<void(QWidget* AParent, const QString& AText)> ShowWarning;
+  // Yes/no questions (a message box unless a test replaces it).
+  std::function<bool(QWidget* AParent, const QString& AText)> AskYesNo;
+  // Admin support: whether this process runs as administrator (empty: not), and the desktop
+  // broker's ping, run off the GUI thread (empty: no broker to ask).
+  std::function<bool()> IsElevated;
+  std::function<bool()> BrokerPing;
 };
 
 class TForm2 : public QMainWindow {
@@ -102,6 +110,8 @@ class TForm2 : public QMainWindow {
   // A setup asked every running copy to quit (before it replaces the program).
   void QuitRequested();
   void ShowAbout();
+  // "Allow admin tasks": checks again, then tells, refuses or restarts as administrator.
+  void AdminClicked();
 
   // Tabbed mode: docks a viewer of the session being created into a tab of its own; false when
   // viewers open as windows of their own.
@@ -134,6 +144,12 @@ class TForm2 : public QMainWindow {
   QString ProductName() const { return FProductName; }
   ui::TUiSegmented* ThemeSwitch() const { return FThemeSwitch; }
   ui::TUiBubble* Bubble() const { return FBubble; }
+  // Admin support: the button, the hint under "Get help", the card, and whether a check runs.
+  ui::TUiButton* AdminButton() const { return FAdmin; }
+  QString GetHelpHint() const;
+  QWidget* GetHelpCard() const;
+  bool AdminChecking() const;
+  bool Elevated() const { return FElevated; }
 
  protected:
   void closeEvent(QCloseEvent* AEvent) override;
@@ -165,6 +181,12 @@ class TForm2 : public QMainWindow {
   void RefreshStatusPill(const QString& AText, const QColor& AColor);
   void ShowFromTray();
   void ThemeChosen(int ASegment);
+  QString WindowCaption() const;
+  void ShowAdminState(bool AReady);
+  void AdminAnswered(bool AReady);
+  void ContinueAdminClick(bool AReady);
+  void RelaunchAsAdministrator();
+  void RelaunchPoll();
   void LogText(const std::string& AText) { FLog.Log(AText); }
   void Event(const std::string& ALine);
   void SaveRecent();
@@ -218,6 +240,13 @@ class TForm2 : public QMainWindow {
   QAction* FTabsItem = nullptr;
   QString FLogoFile;
 
+  // Admin support.
+  bool FElevated = false;
+  TAdminSupportCheck* FAdminCheck = nullptr;
+  bool FAdminClickPending = false;
+  std::unique_ptr<TElevatedRelaunch> FRelaunch;
+  QTimer* FRelaunchTimer = nullptr;
+
   // Controls (owned by the window).
   QWidget* FPage = nullptr;
   ui::TUiLogoTile* FLogo = nullptr;
@@ -228,6 +257,8 @@ class TForm2 : public QMainWindow {
   ui::TUiSegmented* FThemeSwitch = nullptr;
   ui::TUiBubble* FBubble = nullptr;
   ui::TUiCard* FGetHelp = nullptr;
+  ui::TUiButton* FAdmin = nullptr;
+  QLabel* FGetHelpHint = nullptr;
   ui::TUiCard* FDeliverHelp = nullptr;
   QLabel* FIDLabel = nullptr;
   ui::TUiButton* FCopy = nullptr;
