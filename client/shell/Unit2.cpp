@@ -560,9 +560,14 @@ void TForm2::ContinueAdminClick(bool AReady) {
       QStringLiteral("Kelvo Out will restart with administrator rights, so your helper can also work in admin "
                      "windows. The system asks you for permission first.\n\n"
                      "You will get a new ID, unless you keep this one. Continue?");
-  const bool yes = FOptions.AskYesNo
-                       ? FOptions.AskYesNo(this, question)
-                       : QMessageBox::question(this, FProductName, question) == QMessageBox::Yes;
+  bool yes = false;
+  if (FOptions.AskYesNo) {
+    yes = FOptions.AskYesNo(this, question);
+  } else {
+    QMessageBox box(QMessageBox::Question, FProductName, question, QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    yes = box.exec() == QMessageBox::Yes;
+  }
   if (yes) RelaunchAsAdministrator();
 }
 
