@@ -503,7 +503,8 @@ void TForm2::ShowAdminState(bool AReady) {
   if (FElevated) {
     FAdmin->SetCaption(QStringLiteral("Admin mode on"));
     FAdmin->SetKind(TUiButtonKind::ubSuccess);
-    FAdmin->setToolTip(QStringLiteral("Kelvo Out runs as administrator, so your helper can also work in admin windows"));
+    FAdmin->setToolTip(
+        QStringLiteral("Kelvo Out runs as administrator, so your helper can also work in admin windows"));
     FAdmin->OnClick = nullptr;
     FGetHelpHint->setText(QStringLiteral("Your helper can also work in admin windows"));
   } else if (AReady) {
@@ -516,7 +517,8 @@ void TForm2::ShowAdminState(bool AReady) {
   } else {
     FAdmin->SetCaption(QStringLiteral("Allow admin tasks"));
     FAdmin->SetKind(TUiButtonKind::ubSecondary);
-    FAdmin->setToolTip(QStringLiteral("Restart Kelvo with administrator rights, so your helper can work in admin windows"));
+    FAdmin->setToolTip(
+        QStringLiteral("Restart Kelvo with administrator rights, so your helper can work in admin windows"));
     FAdmin->OnClick = [this] { AdminClicked(); };
     FGetHelpHint->setText(QStringLiteral("Give this ID to the person who helps you"));
   }

@@ -1,6 +1,8 @@
 // The real Kelvo program: which role a command line starts, the single-instance rule between
 // two processes, and waiting for another process.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,46 @@ TEST_F(KelvoProgram, WaitPidWaitsForTheOldCopyBeforeTakingItsRole) {
   test::TRun gone = Run({"/waitpid:" + std::to_string(old->Pid()), "-agent"});
   EXPECT_EQ(gone.ExitCode, 1);
   EXPECT_NE(test::ReadText(serviceLog).find("Agent could not read its session id"), std::string::npos);
+}
+
+// [Admin] AutoElevate at start, for a user who is not root: the relaunch goes through the
+// permission prompt (a stand-in pkexec first on PATH that records its arguments and refuses), and
+// a refused prompt lets start-up go on unelevated (here to the GUI, which finds no display).
+TEST_F(KelvoProgram, AutoElevateAsksThePromptAndGoesOnWhenRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  std::filesystem::create_directories(Dir / "bin");
+  std::filesystem::create_directories(Dir / "calls");
+  test::WriteText(Dir / "bin/pkexec",
+                  "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + Dir / "calls/list" + "\"\nexit 126\n");
+  std::ofstream(Dir / "config/kelvo/Kelvo.ini", std::ios::app) << "[Admin]\r\nAutoElevate=1\r\n";
+  for (const std::string& folder : {Dir.Path(), Dir / "config", Dir / "config/kelvo", Dir / "bin"})
+    chmod(folder.c_str(), 0755);
+  chmod((Dir / "bin/pkexec").c_str(), 0755);
+  chmod((Dir / "calls").c_str(), 0777);
+  // No display: the GUI role that follows ends at once.
+  const std::vector<std::string> env{"XDG_CONFIG_HOME=" + Dir / "config", "HOME=" + Dir.Path(),
+                                     "KELVO_SERVICE_ROOT=" + Dir.Path(), "XAUTHORITY=/tmp/kelvo-test-auth",
+                                     "LANG=C.UTF-8", "PATH=" + Dir / "bin" + ":/usr/bin:/bin"};
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray);
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", Program};
+    if (tray) args.push_back("/tray");
+    const test::TRun run = test::RunProgram("/usr/bin/setpriv", args, env, NextOutput());
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_NE(run.Output.find("not restarted as administrator (the permission prompt ended with code 126)"),
+              std::string::npos)
+        << run.Output;
+    EXPECT_NE(run.Output.find("no display to show the window on"), std::string::npos) << run.Output;
+    EXPECT_EQ(test::ReadText(Dir / "calls/list"), "[/usr/bin/env]\n[XAUTHORITY=/tmp/kelvo-test-auth]\n[LANG=C.UTF-8]\n[" +
+                                                      Program + "]\n[/noadmin]\n" + (tray ? "[/tray]\n" : ""));
+  }
+  // Started with /noadmin it never asks.
+  std::filesystem::remove(Dir / "calls/list");
+  const test::TRun run = test::RunProgram(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", Program, "/noadmin"}, env,
+      NextOutput());
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(Dir / "calls/list"));
 }
 
 }  // namespace
