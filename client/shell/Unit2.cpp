@@ -280,7 +280,7 @@ TForm2::~TForm2() {
 
 // ---------------------------------------------------------------- layout
 void TForm2::BuildLayout() {
-  resize(760, 540);
+  resize(760, 576);
   // The page control: the home page's tab shows only while viewer tabs exist.
   FPages = new TSessionPages(this);
   setCentralWidget(FPages);

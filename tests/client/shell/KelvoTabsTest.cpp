@@ -97,7 +97,7 @@ class KelvoTabsTest : public ::testing::Test {
     const int pageTop = ATabsShown ? KTabBar : 0;
     const int pageH = h - pageTop;
     const int left = std::max(8, (w - 616) / 2);
-    const int top = 76 + std::clamp((pageH - 28 - 76 - 300) / 2, 0, 56);
+    const int top = 76 + std::clamp((pageH - 28 - 76 - 336) / 2, 0, 56);  // cards are 336 high
     ASSERT_TRUE(Display->Click(x + left + 316 + 24 + 126, y + pageTop + top + 120 + 22));
     ASSERT_TRUE(Display->Key("ctrl+a"));
     ASSERT_TRUE(Display->Type(AID.substr(0, 3) + " " + AID.substr(3, 3) + " " + AID.substr(6)));
