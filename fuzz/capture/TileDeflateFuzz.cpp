@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,13 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = encoder.Compress(body, out);
   if (n > kelvo::TTileDeflater::Bound(body.size())) __builtin_trap();
 
+  const auto same = [&](std::size_t len) { return len == body.size() && std::equal(body.begin(), body.end(), back.begin()); };
   uLongf zlen = uLongf(back.size());
-  if (uncompress(back.data(), &zlen, out.data(), uLong(n)) != Z_OK || zlen != body.size() ||
-      std::memcmp(back.data(), body.data(), body.size()) != 0)
-    __builtin_trap();
+  if (uncompress(back.data(), &zlen, out.data(), uLong(n)) != Z_OK || !same(zlen)) __builtin_trap();
   std::size_t llen = 0;
   if (libdeflate_zlib_decompress(inflater, out.data(), n, back.data(), back.size(), &llen) != LIBDEFLATE_SUCCESS ||
-      llen != body.size() || std::memcmp(back.data(), body.data(), body.size()) != 0)
+      !same(llen))
     __builtin_trap();
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 
 namespace kelvo {
 namespace {
@@ -152,6 +151,15 @@ void BuildLengths(const std::uint32_t* AFreq, unsigned ACount, unsigned AMaxLen,
   }
 }
 
+// Gives unused symbols a count until two are used: a code of one symbol is incomplete, and some
+// inflaters refuse incomplete codes.
+void AtLeastTwoCodes(std::uint32_t* AFreq, unsigned ACount) {
+  unsigned used = 0;
+  for (unsigned s = 0; s < ACount; ++s) used += AFreq[s] != 0;
+  for (unsigned s = 0; used < 2; ++s)
+    if (!AFreq[s]) AFreq[s] = 1, ++used;
+}
+
 // Canonical codes for the lengths, bit-reversed because Huffman codes go out first bit first.
 void BuildCodes(const std::uint8_t* ALens, unsigned ACount, std::uint16_t* ACodes) {
   unsigned count[16]{}, next[16]{};
@@ -276,8 +284,7 @@ void TTileDeflater::Literals(TBlock& b, std::size_t AFrom, std::size_t ATo) {
 // pixel to the left, the pixel above, then the last place the same pixel was seen.
 void TTileDeflater::Match(TBlock& b, std::size_t AFrom, std::size_t ATo, std::size_t AStride) {
   const std::uint8_t* in = b.In;
-  const std::uint32_t base = FBase + 1;
-  std::uint32_t* hash = FHash.data();
+  std::uint16_t* hash = FHash.data();
   std::uint32_t* syms = FSyms.data();
   if (AFrom < 3) {
     Literals(b, AFrom, std::min<std::size_t>(3, ATo));
@@ -299,13 +306,13 @@ void TTileDeflater::Match(TBlock& b, std::size_t AFrom, std::size_t ATo, std::si
       if (len > best) best = len, dist = AStride;
     }
     const std::uint32_t h = (px * 0x9E3779B1u) >> (32 - kHashBits);
-    const std::uint32_t e = hash[h];
-    hash[h] = std::uint32_t(p) + base;
-    if (best < limit && e >= base && p - (e - base) <= kWindow) {
-      const std::size_t c = e - base;
+    const std::size_t back = std::uint16_t(p - hash[h]);
+    hash[h] = std::uint16_t(p);
+    if (best < limit && back - 1 < std::min(p, kWindow)) {
+      const std::size_t c = p - back;
       if ((Load32(in + c) & 0xFFFFFF) == px) {
         const std::size_t len = 3 + MatchLength(in + p + 3, in + c + 3, limit - 3);
-        if (len > best) best = len, dist = p - c;
+        if (len > best) best = len, dist = back;
       }
     }
     best -= best % 3;
@@ -333,13 +340,8 @@ void TTileDeflater::Match(TBlock& b, std::size_t AFrom, std::size_t ATo, std::si
 void TTileDeflater::EndBlock(TBlock& b, std::size_t AEnd, bool AFinal) {
   TBitWriter& w = b.Bits;
   FLitFreq[256] = 1;
-  // Two codes at least in each alphabet, so that every inflater takes the codes as complete.
-  for (auto [freq, count] : {std::pair{FLitFreq, 286u}, std::pair{FDistFreq, 30u}}) {
-    unsigned used = 0;
-    for (unsigned s = 0; s < count; ++s) used += freq[s] != 0;
-    for (unsigned s = 0; used < 2; ++s)
-      if (!freq[s]) freq[s] = 1, ++used;
-  }
+  AtLeastTwoCodes(FLitFreq, 286);
+  AtLeastTwoCodes(FDistFreq, 30);
   std::uint8_t lens[286 + 30];
   BuildLengths(FLitFreq, 286, 15, lens);
   BuildLengths(FDistFreq, 30, 15, lens + 286);
@@ -353,6 +355,7 @@ void TTileDeflater::EndBlock(TBlock& b, std::size_t AEnd, bool AFinal) {
   const unsigned nruns = RunLengths(all, nlit + ndist, runs);
   std::uint32_t clFreq[19]{};
   for (unsigned i = 0; i < nruns; ++i) ++clFreq[runs[i] & 31];
+  AtLeastTwoCodes(clFreq, 19);
   std::uint8_t clLens[19];
   BuildLengths(clFreq, 19, 7, clLens);
   unsigned nclen = 19;
@@ -385,7 +388,7 @@ void TTileDeflater::EndBlock(TBlock& b, std::size_t AEnd, bool AFinal) {
       w.AlignToByte();
       PutU16LE(w.Out, std::uint16_t(n));
       PutU16LE(w.Out + 2, std::uint16_t(~n));
-      std::memcpy(w.Out + 4, b.In + p, n);
+      if (n) std::memcpy(w.Out + 4, b.In + p, n);
       w.Out += 4 + n;
       p += n;
     }
@@ -434,11 +437,6 @@ void TTileDeflater::EndBlock(TBlock& b, std::size_t AEnd, bool AFinal) {
 std::size_t TTileDeflater::Compress(TByteView ABody, TBytes& AOut) {
   const std::size_t n = ABody.size();
   if (AOut.size() < Bound(n)) AOut.resize(Bound(n));
-  // Stale positions must stay below the base: restart the table long before 32 bits run out.
-  if (std::uint64_t(FBase) + n + 2 >= (1ull << 31)) {
-    std::fill(FHash.begin(), FHash.end(), 0);
-    FBase = 0;
-  }
   TBlock b{ABody.data(), n, 0, 0, TBitWriter{AOut.data()}, AOut.data()};
   b.Bits.Out[0] = 0x78;  // deflate with a 32 KiB window
   b.Bits.Out[1] = 0x01;  // fastest level, no dictionary; the header is a multiple of 31
@@ -471,7 +469,6 @@ std::size_t TTileDeflater::Compress(TByteView ABody, TBytes& AOut) {
   w.Out[2] = std::uint8_t(adler >> 8);
   w.Out[3] = std::uint8_t(adler);
   w.Out += 4;
-  FBase += std::uint32_t(n) + 1;
   return std::size_t(w.Out - b.OutStart);
 }
 

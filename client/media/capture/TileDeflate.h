@@ -1,8 +1,8 @@
 #pragma once
 // Our own deflate encoder (RFC 1951 blocks inside an RFC 1950 stream) made for screen-update
 // bodies: 3-byte pixels in tiles of known width. Matches are searched a whole pixel at a time
-// against the pixel to the left (runs), the pixel above and one earlier place with the same two
-// pixels; blocks use dynamic Huffman codes, fixed codes or stored bytes, whichever is smallest.
+// against the pixel to the left (runs), the pixel above and the last earlier place with the same
+// pixel; blocks use dynamic Huffman codes, fixed codes or stored bytes, whichever is smallest.
 // Any inflater reads the result.
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +31,10 @@ class TTileDeflater {
   void Literals(TBlock& ABlock, std::size_t AFrom, std::size_t ATo);
   void EndBlock(TBlock& ABlock, std::size_t AEnd, bool AFinal);
 
-  // Last place (plus FBase + 1) where each hash of two pixels was seen; entries at or below
-  // FBase belong to earlier bodies, so the table is never cleared between updates.
-  std::vector<std::uint32_t> FHash;
-  std::uint32_t FBase = 0;
+  // Per hash of a pixel, the low 16 bits of the last place where it was seen. Every candidate is
+  // compared with the bytes before it is used, so entries left from earlier bodies or further
+  // back than 64 KiB only cost a miss, and the table is never cleared.
+  std::vector<std::uint16_t> FHash;
   // Symbols of the block being gathered: a literal byte, or length << 16 | distance.
   std::vector<std::uint32_t> FSyms;
   std::uint32_t FLitFreq[288]{};
