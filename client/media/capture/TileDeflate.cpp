@@ -265,10 +265,12 @@ struct TTileDeflater::TBlock {
 TTileDeflater::TTileDeflater() : FHash(std::size_t(1) << kHashBits, 0), FSyms(kBlockSymbols + 8) {}
 
 std::size_t TTileDeflater::Bound(std::size_t ASize) {
-  // Every block costs at most its bytes stored, 5 bytes per 64 KiB stored piece and one piece
-  // more; blocks hold at least kBlockSymbols bytes except the last two. Plus the header, the
-  // checksum and room for the writer's 8-byte stores.
-  return ASize + 5 * (ASize / kStoredMax + ASize / kBlockSymbols + 3) + 6 + 16;
+  // A block is written stored when that is smallest, so it never costs more than its bytes plus
+  // 6 bytes per 64 KiB piece (header bits, padding, length and its complement). Blocks hold at
+  // least kBlockSymbols bytes except the last two: at most 6 / 8192 + 6 / 65535 of the size on
+  // top, under 1 / 1024. Plus the stream's header and checksum and 8 bytes the writer may store
+  // past its end.
+  return ASize + ASize / 1024 + 64;
 }
 
 void TTileDeflater::Literals(TBlock& b, std::size_t AFrom, std::size_t ATo) {
@@ -293,7 +295,7 @@ void TTileDeflater::Match(TBlock& b, std::size_t AFrom, std::size_t ATo, std::si
   std::size_t p = AFrom;
   // Four bytes are read at every place.
   const std::size_t end = std::min(ATo, b.Size - 1);
-  while (end - p >= 3 && p < end) {
+  while (p < end && end - p >= 3) {
     const std::uint32_t px = Load32(in + p) & 0xFFFFFF;
     const std::size_t limit = std::min(ATo - p, kMaxMatch);
     std::size_t best = 0, dist = 0;
