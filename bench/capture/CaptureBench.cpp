@@ -1,8 +1,9 @@
 // Capture on a 1920 x 1080 virtual display: ms per grab with no change, a small (text-like)
-// change and a full change; tiles per second through change detection and deflate level 1;
+// change and a full change; tiles per second through change detection and the tile encoder;
 // bytes per update for text-like and photo-like content; the scripted desktops replayed in
-// memory. Targets: a few changed tiles under 2 ms, a full change within one 60 fps frame (16 ms).
+// memory, with the bytes zlib's level 1 gives for the same bodies. Targets: a few changed tiles under 2 ms, a full change within one 60 fps frame (16 ms).
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -105,7 +106,7 @@ void BM_GrabFullChange(benchmark::State& state) {
 }
 BENCHMARK(BM_GrabFullChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Change detection and zlib level 1 without a display: every tile of the picture changes.
+// Change detection and the tile encoder without a display: every tile of the picture changes.
 // Arg 0: text-like, 1: photo-like.
 void BM_Tiles(benchmark::State& state) {
   const bool photo = state.range(0) == 1;
@@ -141,10 +142,12 @@ double ThreadCpuSeconds() {
 // The two scripted desktops of the VNC comparison (capture_vs_vnc) replayed in memory without
 // timing: every step of the script is captured, none is skipped as on a busy display, so the
 // bytes are exact and the same on every run. The time is the CPU time of the capture calls
-// after the first full picture. Arg 0: text desktop, 1: photo desktop.
+// after the first full picture. Outside the timing every body is also deflated by zlib at level 1
+// ("zlib1 bytes/run", "bytes/zlib1": our bytes over zlib's). Arg 0: text desktop, 1: photo desktop.
 void BM_Replay(benchmark::State& state) {
   const TBenchDesktop desktop = state.range(0) == 0 ? TextDesktop(kW, kH) : PhotoDesktop(kW, kH);
-  double bytes = 0, updates = 0;
+  double bytes = 0, updates = 0, zlibBytes = 0;
+  std::vector<TBytes> sent;
   for (auto _ : state) {
     auto screen = std::make_shared<TMemoryScreen>(kW, kH);
     TScreenCapturer cap(screen, [] { return std::uint64_t{0}; });
@@ -155,9 +158,17 @@ void BM_Replay(benchmark::State& state) {
       for (;;) {
         TBytes u = cap.CaptureUpdate(false);
         if (u.empty()) break;
-        if (counting) bytes += double(u.size()), ++updates;
+        if (counting) bytes += double(u.size()), ++updates, sent.push_back(std::move(u));
       }
       if (counting) cpu += ThreadCpuSeconds() - t0;
+      for (const TBytes& update : sent) {
+        const TInflatedBody body = InflateBounded(update, kMaxUpdateBody);
+        uLongf len = compressBound(uLong(body.Size));
+        TBytes z(len);
+        compress2(z.data(), &len, body.Buffer.get(), uLong(body.Size), 1);
+        zlibBytes += double(len);
+      }
+      sent.clear();
     });
     desktop.Start(painter);
     painter.Step(0);
@@ -167,6 +178,8 @@ void BM_Replay(benchmark::State& state) {
   }
   state.counters["bytes/run"] = bytes / double(state.iterations());
   state.counters["updates/run"] = updates / double(state.iterations());
+  state.counters["zlib1 bytes/run"] = zlibBytes / double(state.iterations());
+  state.counters["bytes/zlib1"] = zlibBytes > 0 ? bytes / zlibBytes : 0;
   state.SetLabel(desktop.Name);
 }
 BENCHMARK(BM_Replay)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);

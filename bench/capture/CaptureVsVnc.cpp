@@ -196,7 +196,7 @@ TCost MedianCost(const std::vector<std::vector<TCost>>& ARuns, std::size_t APhas
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string filter = argc > 2 ? argv[2] : "";
-  std::printf("Scripted changes on %dx%d, %d run(s) per desktop, medians. Ours = tiles + deflate level 1 at "
+  std::printf("Scripted changes on %dx%d, %d run(s) per desktop, medians. Ours = tiles + our tile deflater at "
               "60 ticks/s (CPU of the capture thread); VNC = x0vncserver -PollingCycle 16 -FrameRate 60, ZRLE, "
               "to a viewer that always has a request out (CPU of the server process). Both at niceness %d.\n",
               kW, kH, runs, getpriority(PRIO_PROCESS, 0));

@@ -12,8 +12,6 @@
 namespace kelvo {
 namespace {
 
-constexpr int kUpdateLevel = 1;
-
 // zlib's streaming inflate into AOut (AMax + 1 bytes), so that a stream longer than AMax shows
 // as one byte too many. Returns the length; raises the error of a bad stream.
 std::size_t ZlibInflate(TByteView AData, std::uint8_t* AOut, std::size_t AMax) {
@@ -51,18 +49,8 @@ struct TDecompressorFree {
 
 }  // namespace
 
-void TUpdateDeflater::TFree::operator()(libdeflate_compressor* p) const { libdeflate_free_compressor(p); }
-
-TUpdateDeflater::TUpdateDeflater() : FCompressor(libdeflate_alloc_compressor(kUpdateLevel)) {}
-
-TUpdateDeflater::~TUpdateDeflater() = default;
-
 TBytes TUpdateDeflater::Compress(TByteView ABody) {
-  if (!FCompressor) throw EKelvoCapture("deflate: cannot start the compressor");
-  const std::size_t bound = libdeflate_zlib_compress_bound(FCompressor.get(), ABody.size());
-  if (FOut.size() < bound) FOut.resize(bound);
-  const std::size_t n = libdeflate_zlib_compress(FCompressor.get(), ABody.data(), ABody.size(), FOut.data(), bound);
-  if (n == 0) throw EKelvoCapture("deflate: compression failed");
+  const std::size_t n = FEncoder.Compress(ABody, FOut);
   return TBytes(FOut.begin(), FOut.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

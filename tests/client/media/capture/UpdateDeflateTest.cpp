@@ -1,13 +1,15 @@
 // Screen updates on the wire: what the capturer deflates must inflate with zlib and with
-// libdeflate to exactly the tiles of the picture, and the receiver must take a zlib stream from
-// any maker while naming the fault of a bad one.
+// libdeflate to exactly the tiles of the picture, the encoder must do so for any body, and the
+// receiver must take a zlib stream from any maker while naming the fault of a bad one.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <cmath>
 #include <random>
 
 #include "CaptureTestUtil.h"
 #include "client/media/capture/KelvoCapture.h"
+#include "client/media/capture/TileDeflate.h"
 #include "tests/client/media/capture/support/XvfbServer.h"
 
 using namespace kelvo;
@@ -55,6 +57,94 @@ std::vector<std::uint8_t> Flat(int w, int h) {
   std::vector<std::uint8_t> pic(std::size_t(w) * h * 4);
   for (std::size_t i = 0; i < pic.size(); i += 4) pic[i] = 0x30, pic[i + 1] = 0x60, pic[i + 2] = 0x90;
   return pic;
+}
+
+// A body of the given rectangles of a BGRx picture of width AW, tile records in order.
+TBytes BodyOf(const std::vector<std::uint8_t>& APic, int AW, int AH, const std::vector<TTileInfo>& ATiles) {
+  return ExpectedBody(APic, AW, AH, ATiles);
+}
+
+// Every 64 x 64 tile of a picture (clipped at the right and bottom edges), row by row.
+std::vector<TTileInfo> AllTiles(int AW, int AH) {
+  std::vector<TTileInfo> tiles;
+  for (int y = 0; y < AH; y += 64)
+    for (int x = 0; x < AW; x += 64) tiles.push_back({x, y, std::min(64, AW - x), std::min(64, AH - y)});
+  return tiles;
+}
+
+// Smooth colours with a little grain, like a photograph.
+std::vector<std::uint8_t> Photo(int w, int h) {
+  std::vector<std::uint8_t> pic(std::size_t(w) * h * 4);
+  std::mt19937 rng(11);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &pic[(std::size_t(y) * w + x) * 4];
+      const int grain = int(rng() % 7) - 3;
+      p[0] = std::uint8_t(std::clamp(int(120 + 90 * std::sin(x / 40.0)) + grain, 0, 255));
+      p[1] = std::uint8_t(std::clamp(int(110 + 80 * std::cos(y / 30.0 + x / 90.0)) + grain, 0, 255));
+      p[2] = std::uint8_t(std::clamp(int(130 + 100 * std::sin((x + y) / 70.0)) + grain, 0, 255));
+    }
+  return pic;
+}
+
+// Bodies of every shape through one encoder (so that nothing of one body leaks into the next):
+// zlib and libdeflate give the body back. Text and photo-like tiles come out no larger than zlib
+// at level 1, flat tiles in about a thousand bytes, and a repeat at exactly the 32 KiB window's
+// reach is found while one a little further is not used.
+TEST(TileDeflate, EveryBodyInflatesWithZlibAndLibdeflate) {
+  const auto noise = NoisePicture(240, 91, 2);
+  // Two tiles of 120 x 91 random pixels, the second a copy of the first: the copy starts
+  // 8 + 120 * 91 * 3 = 32 768 bytes after the original. With 121 pixels a row it starts beyond.
+  const std::vector<TTileInfo> atReach{{0, 0, 120, 91}, {120, 0, 120, 91}};
+  auto twice = [&](int w) {
+    auto pic = NoisePicture(2 * w, 91, 3);
+    for (int y = 0; y < 91; ++y)
+      std::memcpy(&pic[(std::size_t(y) * 2 * w + w) * 4], &pic[std::size_t(y) * 2 * w * 4], std::size_t(w) * 4);
+    return BodyOf(pic, 2 * w, 91, {{0, 0, w, 91}, {w, 0, w, 91}});
+  };
+  TBytes oneByOne = BodyOf(NoisePicture(2, 2, 4), 2, 2, {{1, 1, 1, 1}});
+  TBytes truncated = BodyOf(TextPicture(200, 100, 5), 200, 100, AllTiles(200, 100));
+  truncated.resize(truncated.size() - 1000);  // the last record is cut short
+  PutU16LE(&truncated[4], 9);                   // and more records are announced than there are
+  TBytes lying = BodyOf(TextPicture(128, 64, 6), 128, 64, AllTiles(128, 64));
+  PutU16LE(&lying[6 + 4], 4000);  // a tile width far past the body's end
+  const struct {
+    const char* Name;
+    TBytes Body;
+    std::size_t AtMost;  // 0: no limit; 1: no more than zlib level 1
+  } cases[] = {
+      {"64 flat tiles of 64 x 64", BodyOf(Flat(512, 512), 512, 512, AllTiles(512, 512)), 1500},
+      {"64 text tiles", BodyOf(TextPicture(512, 512, 1), 512, 512, AllTiles(512, 512)), 1},
+      {"64 photo-like tiles", BodyOf(Photo(512, 512), 512, 512, AllTiles(512, 512)), 1},
+      {"noise", BodyOf(noise, 240, 91, AllTiles(240, 91)), 0},
+      {"edge tiles of 131 x 69", BodyOf(TextPicture(131, 69, 7), 131, 69, AllTiles(131, 69)), 0},
+      {"one tile of 1 x 1", oneByOne, 0},
+      {"repeat at the window's reach", twice(120), 120 * 91 * 3 + 1024},  // the copy costs little
+      {"repeat beyond the window", twice(121), 0},
+      {"header only", TBytes{0x80, 0x07, 0x38, 0x04, 0x00, 0x00}, 0},
+      {"empty", TBytes{}, 0},
+      {"three bytes", TBytes{1, 2, 3}, 0},
+      {"cut short", truncated, 0},
+      {"record past the end", lying, 0},
+  };
+  TTileDeflater encoder;
+  TBytes out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t n = encoder.Compress(c.Body, out);
+    ASSERT_LE(n, TTileDeflater::Bound(c.Body.size()));
+    const TBytes stream(out.begin(), out.begin() + std::ptrdiff_t(n));
+    EXPECT_EQ(Inflate(stream), c.Body);
+    EXPECT_EQ(LibdeflateInflate(stream), c.Body);
+    if (c.AtMost == 1) {
+      EXPECT_LE(n, Deflate(c.Body, 1).size());
+    } else if (c.AtMost > 1) {
+      EXPECT_LE(n, c.AtMost);
+    }
+    EXPECT_LE(n, c.Body.size() + c.Body.size() / 1000 + 16);  // stored at worst
+  }
+  // The copy beyond the window's reach must not be found: the stream is about as long as the body.
+  EXPECT_GT(encoder.Compress(twice(121), out), std::size_t(121 * 91 * 3 * 2));
 }
 
 // Every update of a capturer: both inflaters give the body written from the picture, and the
