@@ -1,0 +1,231 @@
+// A session between two Kelvo GUIs while the helped seat switches to its login screen and back.
+// Root only, on a private machine: hand-written login sessions (the helped user's session c1 on
+// its own X display, a greeter session c9 on another X server run by root with a root-only
+// authority file), the installed Kelvo run by an unprivileged user as the helped GUI, and the
+// real desktop broker (`Kelvo /agent`, root, with the session's environment as the service
+// gives it). The helper's viewer shows the user's picture as H.264, the greeter's as exact tiles
+// through the broker, then the user's again as H.264 starting with a key frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QImage>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Bytes.h"
+#include "tests/client/broker/BrokerTestSupport.h"
+#include "tests/client/net/LineProcess.h"
+#include "tests/support/GuiSessionRig.h"
+#include "tests/support/LogindFixture.h"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using TPattern = std::function<QRgb(int, int)>;
+
+constexpr int KW = 640, KH = 480;
+constexpr int KHelperW = 1600, KHelperH = 1000;
+constexpr const char* KConsentTitle = "someone wants to help you$";
+constexpr const char* KViewerTitle = "^Kelvo Out - .* - check number";
+constexpr int KViewerBar = 56;
+constexpr int KPointerX = 600, KPointerY = 440;
+constexpr int KPointerBox = 24;  // the helped pointer is drawn into the picture: skipped around it
+
+// What the x11-probe shows on the user's display.
+QRgb UserPicture(int AX, int AY) {
+  const bool right = AX >= KW / 2, bottom = AY >= KH / 2;
+  return bottom ? (right ? qRgb(255, 255, 255) : qRgb(0, 0, 255)) : (right ? qRgb(0, 255, 0) : qRgb(255, 0, 0));
+}
+
+// The login screen: 80 x 60 cells in three colours, borders off the 64-pixel tile grid.
+constexpr std::uint32_t KGreeterColours[] = {0x808080, 0x00C8C8, 0xFF8000};
+std::uint32_t GreeterCell(int ACol, int ARow) { return KGreeterColours[(ACol + 2 * ARow) % 3]; }
+QRgb GreeterPicture(int AX, int AY) {
+  const std::uint32_t c = GreeterCell(AX / 80, AY / 60);
+  return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+}
+
+class BrokerTwoGuis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    Logind = TLogindFixture::Enter(reason);
+    if (!Logind) GTEST_SKIP() << reason;
+  }
+
+  // Where the viewer draws the remote picture on the helper's screen.
+  bool PictureOrigin(int& AX, int& AY) const {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!Helper->FindWindow(KViewerTitle, x, y, w, h)) return false;
+    AX = x + (w - KW) / 2;
+    AY = y + KViewerBar + (h - KViewerBar - KH) / 2;
+    return true;
+  }
+
+  // Pixels of the viewer's picture more than ATolerance off APattern in any channel (the box
+  // around the helped pointer aside); -1 while there is no viewer.
+  long Mismatches(const TPattern& APattern, int ATolerance) const {
+    int ox = 0, oy = 0;
+    if (!PictureOrigin(ox, oy)) return -1;
+    const QImage shot = Helper->Display().Screenshot();
+    long bad = 0;
+    for (int y = 0; y < KH; ++y)
+      for (int x = 0; x < KW; ++x) {
+        if (std::abs(x - KPointerX) < KPointerBox && std::abs(y - KPointerY) < KPointerBox) continue;
+        if (!shot.valid(ox + x, oy + y)) return -1;
+        const QRgb got = shot.pixel(ox + x, oy + y), want = APattern(x, y);
+        if (std::abs(qRed(got) - qRed(want)) > ATolerance || std::abs(qGreen(got) - qGreen(want)) > ATolerance ||
+            std::abs(qBlue(got) - qBlue(want)) > ATolerance)
+          ++bad;
+      }
+    return bad;
+  }
+
+  bool PictureArrives(const TPattern& APattern, int ATolerance, long& AMismatches) const {
+    return TX11Session::WaitFor([&] { return (AMismatches = Mismatches(APattern, ATolerance)) == 0; }, 30000);
+  }
+
+  // The helped side's log from the first line that holds AAfter on (all of it when AAfter is
+  // empty); empty when AAfter is not there.
+  std::string HelpedLogFrom(const std::string& AAfter) const {
+    const std::string log = Helped->Log();
+    const std::size_t at = AAfter.empty() ? 0 : log.find(AAfter);
+    return at == std::string::npos ? std::string() : log.substr(at);
+  }
+  bool HelpedLogs(const std::string& ALine, const std::string& AAfter = {}) const {
+    return TX11Session::WaitFor([&] { return HelpedLogFrom(AAfter).find(ALine) != std::string::npos; }, 20000);
+  }
+
+  std::string Diagnosis() const {
+    return "\n--- helped\n" + Helped->Log() + "\n--- helper\n" + Helper->Log() + "\n--- broker\n" +
+           ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log") + "\n--- broker client\n" +
+           ReadWholeFile(Helped->Home() / ".local/state/kelvo/KelvoBroker.log");
+  }
+
+  // Declared in the order of their set-up: everything ends before the private machine goes.
+  std::unique_ptr<TLogindFixture> Logind;
+  std::string Root;  // the service's folders (KELVO_SERVICE_ROOT) and the installed program
+  std::unique_ptr<TXvfbServer> GreeterX;
+  std::unique_ptr<TX11Painter> GreeterPaint;
+  std::unique_ptr<TGuiSessionRig> Rig;
+  TTestProcess Agent;  // the desktop broker
+  std::unique_ptr<test::TLineProcess> Probe;
+  TKelvoGui* Helped = nullptr;
+  TKelvoGui* Helper = nullptr;
+};
+
+TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFrame) {
+  // The program installed where the broker (started from that file) expects its clients.
+  Root = Logind->Folder() + "/root";
+  const std::string program = Root + "/bin/Kelvo";
+  fs::create_directories(Root + "/bin");
+  fs::create_directories(Root + "/run");
+  fs::copy_file(test::BinDir() + "/Kelvo", program);
+  chmod(program.c_str(), 0755);
+
+  // The greeter's X server: root's, with a root-only authority file as a display manager makes.
+  const TBytes cookie{2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
+  const std::string greeterAuth = Logind->Folder() + "/greeter.auth";
+  test::WriteServerAuthority(greeterAuth, cookie);
+  std::string error;
+  GreeterX = TXvfbServer::Start(KW, KH, {"-auth", greeterAuth}, error);
+  ASSERT_TRUE(GreeterX) << error;
+  setenv("XAUTHORITY", greeterAuth.c_str(), 1);
+  GreeterPaint = std::make_unique<TX11Painter>(GreeterX->Display());
+  unsetenv("XAUTHORITY");
+  ASSERT_TRUE(GreeterPaint->Ok());
+  for (int row = 0; row * 60 < KH; ++row)
+    for (int col = 0; col * 80 < KW; ++col) GreeterPaint->Fill(col * 80, row * 60, 80, 60, GreeterCell(col, row));
+  GreeterPaint->Warp(KPointerX, KPointerY);
+  GreeterPaint->SetSquarePointer(0, 0);
+  GreeterPaint->Sync();
+
+  const TFakeUser ann = Logind->AddUser("kelvo-ann");
+  TFakeSession greeter;
+  greeter.Id = "c9";
+  greeter.User = Logind->AddUser("kelvo-gdm");
+  greeter.Class = "greeter";
+  greeter.Display = GreeterX->Display();
+  Logind->WriteSession(greeter);
+
+  // The helped GUI: the installed program, run by the user in session c1; the helper: root's.
+  Rig = std::make_unique<TGuiSessionRig>();
+  TKelvoGui::TOptions helped;
+  helped.Display = {KW, KH, false};
+  helped.Env = {{"XDG_SESSION_ID", "c1"}, {"KELVO_SERVICE_ROOT", Root}};
+  TKelvoGui::TRunAs asAnn;
+  asAnn.Program = program;
+  asAnn.Uid = ann.Uid;
+  asAnn.Gid = ann.Gid;
+  Helped = Rig->Start("helped", helped, asAnn, error);
+  ASSERT_NE(Helped, nullptr) << error;
+  Helper = Rig->Start("helper", {{KHelperW, KHelperH, false}, "[Viewer]\r\nScale=2\r\n", {}}, error);
+  ASSERT_NE(Helper, nullptr) << error;
+  TFakeSession user;
+  user.Id = "c1";
+  user.User = ann;
+  user.Display = Helped->Display().Display();
+  user.Leader = Helped->Process().Pid();
+  Logind->WriteSession(user);
+  Logind->SetActive("c1");
+
+  // The broker as the service starts it: root, the session's display and identity, nothing else.
+  TTestProcess::TStartOptions clean;
+  clean.EmptyEnvironment = true;
+  ASSERT_TRUE(Agent.Start({program, "/agent"},
+                                  {{"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"}, {"SHELL", "/bin/sh"},
+                                   {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DISPLAY", user.Display},
+                                   {"XDG_SESSION_ID", "c1"}, {"XDG_SEAT", "seat0"}, {"XDG_SESSION_TYPE", "x11"},
+                                   {"KELVO_SERVICE_ROOT", Root}},
+                                  Root + "/agent.out", error, clean))
+      << error;
+  ASSERT_TRUE(TX11Session::WaitFor(
+      [&] {
+        return ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log").find("Desktop broker pipe ready in session c1") !=
+               std::string::npos;
+      },
+      20000))
+      << ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log") << Agent.Output();
+
+  ASSERT_TRUE(Rig->WaitRegistered(30000)) << Diagnosis();
+  Probe = std::make_unique<test::TLineProcess>(
+      std::vector<std::string>{test::BinDir() + "/x11-probe", "--display", Helped->Display().Display()});
+  ASSERT_TRUE(Probe->WaitLine("READY", 10)) << Probe->Output();
+  ASSERT_TRUE(Helped->Display().MoveTo(KPointerX, KPointerY));
+  ASSERT_TRUE(Helper->ConnectTo(Helped->ID()));
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(TX11Session::WaitFor([&] { return Helped->FindWindow(KConsentTitle, x, y, w, h); }, 20000)) << Diagnosis();
+  // View only (the middle button).
+  ASSERT_TRUE(Helped->Display().Click(x + 24 + 166 + 70, y + 196 + 24));
+  ASSERT_TRUE(Helped->Display().MoveTo(KPointerX, KPointerY));
+
+  long bad = 0;
+  ASSERT_TRUE(PictureArrives(UserPicture, 16, bad)) << bad << " pixels off the user's picture" << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] H.264 encoder: ")) << Diagnosis();
+  // The unprivileged helped GUI has admin windows through the broker, which took it as its client.
+  EXPECT_TRUE(TX11Session::WaitFor(
+      [&] { return Helper->FindWindow(" - view only \\(admin windows available\\)$", x, y, w, h); }, 20000))
+      << Diagnosis();
+
+  // The seat shows the login screen: the helper sees it, exact, as tiles from the broker.
+  Logind->SetActive("c9");
+  ASSERT_TRUE(PictureArrives(GreeterPicture, 0, bad)) << bad << " pixels off the login screen" << Diagnosis();
+  Helper->Display().SaveScreenshot("broker-greeter-in-viewer");
+  EXPECT_TRUE(HelpedLogs("[sess] secure desktop: tiles through the support service")) << Diagnosis();
+
+  // Back to the user's desktop: H.264 again, starting with a key frame.
+  Logind->SetActive("c1");
+  ASSERT_TRUE(PictureArrives(UserPicture, 16, bad)) << bad << " pixels off the user's picture" << Diagnosis();
+  Helper->Display().SaveScreenshot("broker-back-to-user");
+  const std::string back = "[sess] normal desktop again: H.264 video";
+  EXPECT_TRUE(HelpedLogs(back)) << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] H.264 key frame: the normal desktop is back", back)) << Diagnosis();
+}
+
+}  // namespace
+}  // namespace kelvo::testing
