@@ -7,6 +7,7 @@
 // through the broker, then the user's again as H.264 starting with a key frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <QImage>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/Bytes.h"
 #include "tests/client/broker/BrokerTestSupport.h"
@@ -88,6 +90,25 @@ class BrokerTwoGuis : public ::testing::Test {
 
   bool PictureArrives(const TPattern& APattern, int ATolerance, long& AMismatches) const {
     return TX11Session::WaitFor([&] { return (AMismatches = Mismatches(APattern, ATolerance)) == 0; }, 30000);
+  }
+
+  // Moves the helper's pointer to (AX, AY) of the remote picture, clicks there when ATyped is
+  // not empty and types it.
+  bool UseViewer(int AX, int AY, const std::string& ATyped) const {
+    int ox = 0, oy = 0;
+    if (!PictureOrigin(ox, oy)) return false;
+    if (ATyped.empty()) return Helper->Display().MoveTo(ox + AX, oy + AY);
+    return Helper->Display().Click(ox + AX, oy + AY) && Helper->Display().Type(ATyped);
+  }
+
+  // Where the login screen's pointer is.
+  std::pair<int, int> GreeterPointer() const {
+    xcb_query_pointer_reply_t* p =
+        xcb_query_pointer_reply(GreeterPaint->Conn(), xcb_query_pointer(GreeterPaint->Conn(), GreeterPaint->Root()), nullptr);
+    if (!p) return {-1, -1};
+    const std::pair<int, int> at{p->root_x, p->root_y};
+    free(p);
+    return at;
   }
 
   // The helped side's log from the first line that holds AAfter on (all of it when AAfter is
@@ -200,8 +221,8 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   ASSERT_TRUE(Helper->ConnectTo(Helped->ID()));
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_TRUE(TX11Session::WaitFor([&] { return Helped->FindWindow(KConsentTitle, x, y, w, h); }, 20000)) << Diagnosis();
-  // View only (the middle button).
-  ASSERT_TRUE(Helped->Display().Click(x + 24 + 166 + 70, y + 196 + 24));
+  // Allow control (the right button).
+  ASSERT_TRUE(Helped->Display().Click(x + 24 + 2 * 166 + 70, y + 196 + 24));
   ASSERT_TRUE(Helped->Display().MoveTo(KPointerX, KPointerY));
 
   long bad = 0;
@@ -209,7 +230,24 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   EXPECT_TRUE(HelpedLogs("[sess] H.264 encoder: ")) << Diagnosis();
   // The unprivileged helped GUI has admin windows through the broker, which took it as its client.
   EXPECT_TRUE(TX11Session::WaitFor(
-      [&] { return Helper->FindWindow(" - view only \\(admin windows available\\)$", x, y, w, h); }, 20000))
+      [&] { return Helper->FindWindow(" - you have control \\(admin windows available\\)$", x, y, w, h); }, 20000))
+      << Diagnosis();
+  // Input for the user's own desktop is injected by the helped GUI; the broker is not asked.
+  ASSERT_TRUE(UseViewer(100, 50, "a"));
+  EXPECT_TRUE(Probe->WaitLine("BUTTON release 1 100 50", 10).has_value()) << Probe->Output();
+  EXPECT_TRUE(Probe->WaitLine("KEY release a", 10).has_value()) << Probe->Output();
+  ASSERT_TRUE(UseViewer(KPointerX, KPointerY, ""));  // the helped pointer back where the checks expect it
+  const std::string rest = "MOTION " + std::to_string(KPointerX) + " " + std::to_string(KPointerY);
+  EXPECT_TRUE(TX11Session::WaitFor(
+      [&] {
+        std::string last;
+        for (const std::string& line : Probe->Lines())
+          if (line.rfind("MOTION ", 0) == 0) last = line;
+        return last == rest;
+      },
+      10000))
+      << Probe->Output();
+  EXPECT_EQ(ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log").find("display " + user.Display), std::string::npos)
       << Diagnosis();
 
   // The seat shows the login screen: the helper sees it, exact, as tiles from the broker.
@@ -217,6 +255,10 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   ASSERT_TRUE(PictureArrives(GreeterPicture, 0, bad)) << bad << " pixels off the login screen" << Diagnosis();
   Helper->Display().SaveScreenshot("broker-greeter-in-viewer");
   EXPECT_TRUE(HelpedLogs("[sess] secure desktop: tiles through the support service")) << Diagnosis();
+  // The helper's pointer drives the login screen through the broker.
+  ASSERT_TRUE(UseViewer(200, 150, ""));
+  EXPECT_TRUE(TX11Session::WaitFor([&] { return GreeterPointer() == std::make_pair(200, 150); }, 10000))
+      << GreeterPointer().first << "," << GreeterPointer().second << Diagnosis();
 
   // Back to the user's desktop: H.264 again, starting with a key frame.
   Logind->SetActive("c1");
