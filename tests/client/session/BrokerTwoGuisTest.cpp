@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using TPattern = std::function<QRgb(int, int)>;
 
-constexpr int KW = 640, KH = 480;
+constexpr int KW = 640, KH = 480;               // the user's display
+constexpr int KGreeterW = 800, KGreeterH = 600;  // the login screen's: a size of its own
 constexpr int KHelperW = 1600, KHelperH = 1000;
 constexpr const char* KConsentTitle = "someone wants to help you$";
 constexpr const char* KViewerTitle = "^Kelvo Out - .* - check number";
@@ -60,24 +61,24 @@ class BrokerTwoGuis : public ::testing::Test {
     if (!Logind) GTEST_SKIP() << reason;
   }
 
-  // Where the viewer draws the remote picture on the helper's screen.
-  bool PictureOrigin(int& AX, int& AY) const {
+  // Where the viewer draws a remote picture of AW x AH on the helper's screen.
+  bool PictureOrigin(int& AX, int& AY, int AW = KW, int AH = KH) const {
     int x = 0, y = 0, w = 0, h = 0;
     if (!Helper->FindWindow(KViewerTitle, x, y, w, h)) return false;
-    AX = x + (w - KW) / 2;
-    AY = y + KViewerBar + (h - KViewerBar - KH) / 2;
+    AX = x + (w - AW) / 2;
+    AY = y + KViewerBar + (h - KViewerBar - AH) / 2;
     return true;
   }
 
   // Pixels of the viewer's picture more than ATolerance off APattern in any channel (the box
   // around the helped pointer aside); -1 while there is no viewer.
-  long Mismatches(const TPattern& APattern, int ATolerance) const {
+  long Mismatches(const TPattern& APattern, int AW, int AH, int ATolerance) const {
     int ox = 0, oy = 0;
-    if (!PictureOrigin(ox, oy)) return -1;
+    if (!PictureOrigin(ox, oy, AW, AH)) return -1;
     const QImage shot = Helper->Display().Screenshot();
     long bad = 0;
-    for (int y = 0; y < KH; ++y)
-      for (int x = 0; x < KW; ++x) {
+    for (int y = 0; y < AH; ++y)
+      for (int x = 0; x < AW; ++x) {
         if (std::abs(x - KPointerX) < KPointerBox && std::abs(y - KPointerY) < KPointerBox) continue;
         if (!shot.valid(ox + x, oy + y)) return -1;
         const QRgb got = shot.pixel(ox + x, oy + y), want = APattern(x, y);
@@ -88,15 +89,20 @@ class BrokerTwoGuis : public ::testing::Test {
     return bad;
   }
 
-  bool PictureArrives(const TPattern& APattern, int ATolerance, long& AMismatches) const {
-    return TX11Session::WaitFor([&] { return (AMismatches = Mismatches(APattern, ATolerance)) == 0; }, 30000);
+  // The user's picture (H.264: 16 off per channel at most), or the login screen's (tiles: exact).
+  bool UserPictureArrives(long& AMismatches) const {
+    return TX11Session::WaitFor([&] { return (AMismatches = Mismatches(UserPicture, KW, KH, 16)) == 0; }, 30000);
+  }
+  bool GreeterPictureArrives(long& AMismatches) const {
+    return TX11Session::WaitFor(
+        [&] { return (AMismatches = Mismatches(GreeterPicture, KGreeterW, KGreeterH, 0)) == 0; }, 30000);
   }
 
   // Moves the helper's pointer to (AX, AY) of the remote picture, clicks there when ATyped is
   // not empty and types it.
-  bool UseViewer(int AX, int AY, const std::string& ATyped) const {
+  bool UseViewer(int AX, int AY, const std::string& ATyped, int AW = KW, int AH = KH) const {
     int ox = 0, oy = 0;
-    if (!PictureOrigin(ox, oy)) return false;
+    if (!PictureOrigin(ox, oy, AW, AH)) return false;
     if (ATyped.empty()) return Helper->Display().MoveTo(ox + AX, oy + AY);
     return Helper->Display().Click(ox + AX, oy + AY) && Helper->Display().Type(ATyped);
   }
@@ -111,15 +117,16 @@ class BrokerTwoGuis : public ::testing::Test {
     return at;
   }
 
-  // The helped side's log from the first line that holds AAfter on (all of it when AAfter is
-  // empty); empty when AAfter is not there.
-  std::string HelpedLogFrom(const std::string& AAfter) const {
+  // How many lines of the helped side's log hold AText.
+  int HelpedLines(const std::string& AText) const {
     const std::string log = Helped->Log();
-    const std::size_t at = AAfter.empty() ? 0 : log.find(AAfter);
-    return at == std::string::npos ? std::string() : log.substr(at);
+    int n = 0;
+    for (std::size_t at = log.find(AText); at != std::string::npos; at = log.find(AText, at + 1)) ++n;
+    return n;
   }
-  bool HelpedLogs(const std::string& ALine, const std::string& AAfter = {}) const {
-    return TX11Session::WaitFor([&] { return HelpedLogFrom(AAfter).find(ALine) != std::string::npos; }, 20000);
+  // Waits until the helped side has logged ALine ACount times.
+  bool HelpedLogs(const std::string& ALine, int ACount = 1) const {
+    return TX11Session::WaitFor([&] { return HelpedLines(ALine) >= ACount; }, 20000);
   }
 
   std::string Diagnosis() const {
@@ -154,14 +161,14 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   const std::string greeterAuth = Logind->Folder() + "/greeter.auth";
   test::WriteServerAuthority(greeterAuth, cookie);
   std::string error;
-  GreeterX = TXvfbServer::Start(KW, KH, {"-auth", greeterAuth}, error);
+  GreeterX = TXvfbServer::Start(KGreeterW, KGreeterH, {"-auth", greeterAuth}, error);
   ASSERT_TRUE(GreeterX) << error;
   setenv("XAUTHORITY", greeterAuth.c_str(), 1);
   GreeterPaint = std::make_unique<TX11Painter>(GreeterX->Display());
   unsetenv("XAUTHORITY");
   ASSERT_TRUE(GreeterPaint->Ok());
-  for (int row = 0; row * 60 < KH; ++row)
-    for (int col = 0; col * 80 < KW; ++col) GreeterPaint->Fill(col * 80, row * 60, 80, 60, GreeterCell(col, row));
+  for (int row = 0; row * 60 < KGreeterH; ++row)
+    for (int col = 0; col * 80 < KGreeterW; ++col) GreeterPaint->Fill(col * 80, row * 60, 80, 60, GreeterCell(col, row));
   GreeterPaint->Warp(KPointerX, KPointerY);
   GreeterPaint->SetSquarePointer(0, 0);
   GreeterPaint->Sync();
@@ -226,7 +233,7 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   ASSERT_TRUE(Helped->Display().MoveTo(KPointerX, KPointerY));
 
   long bad = 0;
-  ASSERT_TRUE(PictureArrives(UserPicture, 16, bad)) << bad << " pixels off the user's picture" << Diagnosis();
+  ASSERT_TRUE(UserPictureArrives(bad)) << bad << " pixels off the user's picture" << Diagnosis();
   EXPECT_TRUE(HelpedLogs("[sess] H.264 encoder: ")) << Diagnosis();
   // The unprivileged helped GUI has admin windows through the broker, which took it as its client.
   EXPECT_TRUE(TX11Session::WaitFor(
@@ -250,23 +257,27 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   EXPECT_EQ(ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log").find("display " + user.Display), std::string::npos)
       << Diagnosis();
 
-  // The seat shows the login screen: the helper sees it, exact, as tiles from the broker.
-  Logind->SetActive("c9");
-  ASSERT_TRUE(PictureArrives(GreeterPicture, 0, bad)) << bad << " pixels off the login screen" << Diagnosis();
-  Helper->Display().SaveScreenshot("broker-greeter-in-viewer");
-  EXPECT_TRUE(HelpedLogs("[sess] secure desktop: tiles through the support service")) << Diagnosis();
-  // The helper's pointer drives the login screen through the broker.
-  ASSERT_TRUE(UseViewer(200, 150, ""));
-  EXPECT_TRUE(TX11Session::WaitFor([&] { return GreeterPointer() == std::make_pair(200, 150); }, 10000))
-      << GreeterPointer().first << "," << GreeterPointer().second << Diagnosis();
+  // Twice: the second visit finds the broker's capturer of the first one.
+  for (int visit = 1; visit <= 2; ++visit) {
+    SCOPED_TRACE("visit " + std::to_string(visit));
+    // The seat shows the login screen: the helper sees it, exact, as tiles from the broker.
+    Logind->SetActive("c9");
+    ASSERT_TRUE(GreeterPictureArrives(bad)) << bad << " pixels off the login screen" << Diagnosis();
+    if (visit == 1) Helper->Display().SaveScreenshot("broker-greeter-in-viewer");
+    EXPECT_TRUE(HelpedLogs("[sess] secure desktop: tiles through the support service", visit)) << Diagnosis();
+    // The helper's pointer drives the login screen through the broker.
+    const std::pair<int, int> at{100 + 100 * visit, 150};
+    ASSERT_TRUE(UseViewer(at.first, at.second, "", KGreeterW, KGreeterH));
+    EXPECT_TRUE(TX11Session::WaitFor([&] { return GreeterPointer() == at; }, 10000))
+        << GreeterPointer().first << "," << GreeterPointer().second << Diagnosis();
 
-  // Back to the user's desktop: H.264 again, starting with a key frame.
-  Logind->SetActive("c1");
-  ASSERT_TRUE(PictureArrives(UserPicture, 16, bad)) << bad << " pixels off the user's picture" << Diagnosis();
-  Helper->Display().SaveScreenshot("broker-back-to-user");
-  const std::string back = "[sess] normal desktop again: H.264 video";
-  EXPECT_TRUE(HelpedLogs(back)) << Diagnosis();
-  EXPECT_TRUE(HelpedLogs("[sess] H.264 key frame: the normal desktop is back", back)) << Diagnosis();
+    // Back to the user's desktop: H.264 again, starting with a key frame.
+    Logind->SetActive("c1");
+    ASSERT_TRUE(UserPictureArrives(bad)) << bad << " pixels off the user's picture" << Diagnosis();
+    if (visit == 1) Helper->Display().SaveScreenshot("broker-back-to-user");
+    EXPECT_TRUE(HelpedLogs("[sess] normal desktop again: H.264 video", visit)) << Diagnosis();
+    EXPECT_TRUE(HelpedLogs("[sess] H.264 key frame: the normal desktop is back", visit)) << Diagnosis();
+  }
 }
 
 }  // namespace
