@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/Bytes.h"
+#include "client/session/UnattendedPassword.h"
 #include "tests/client/broker/BrokerTestSupport.h"
 #include "tests/client/net/LineProcess.h"
 #include "tests/support/GuiSessionRig.h"
@@ -135,6 +136,8 @@ class BrokerTwoGuis : public ::testing::Test {
            ReadWholeFile(Helped->Home() / ".local/state/kelvo/KelvoBroker.log");
   }
 
+  void StartAll(const std::string& AHelpedIni, const std::string& AActive);
+
   // Declared in the order of their set-up: everything ends before the private machine goes.
   std::unique_ptr<TLogindFixture> Logind;
   std::string Root;  // the service's folders (KELVO_SERVICE_ROOT) and the installed program
@@ -145,9 +148,11 @@ class BrokerTwoGuis : public ::testing::Test {
   std::unique_ptr<test::TLineProcess> Probe;
   TKelvoGui* Helped = nullptr;
   TKelvoGui* Helper = nullptr;
+  TFakeSession User;  // the helped user's session, c1
 };
 
-TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFrame) {
+// Everything up to the helper asking for the helped PC, with AActive in front on the seat.
+void BrokerTwoGuis::StartAll(const std::string& AHelpedIni, const std::string& AActive) {
   // The program installed where the broker (started from that file) expects its clients.
   Root = Logind->Folder() + "/root";
   const std::string program = Root + "/bin/Kelvo";
@@ -185,6 +190,7 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   Rig = std::make_unique<TGuiSessionRig>();
   TKelvoGui::TOptions helped;
   helped.Display = {KW, KH, false};
+  helped.Ini = AHelpedIni;
   helped.Env = {{"XDG_SESSION_ID", "c1"}, {"KELVO_SERVICE_ROOT", Root}};
   TKelvoGui::TRunAs asAnn;
   asAnn.Program = program;
@@ -194,20 +200,19 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   ASSERT_NE(Helped, nullptr) << error;
   Helper = Rig->Start("helper", {{KHelperW, KHelperH, false}, "[Viewer]\r\nScale=2\r\n", {}}, error);
   ASSERT_NE(Helper, nullptr) << error;
-  TFakeSession user;
-  user.Id = "c1";
-  user.User = ann;
-  user.Display = Helped->Display().Display();
-  user.Leader = Helped->Process().Pid();
-  Logind->WriteSession(user);
-  Logind->SetActive("c1");
+  User.Id = "c1";
+  User.User = ann;
+  User.Display = Helped->Display().Display();
+  User.Leader = Helped->Process().Pid();
+  Logind->WriteSession(User);
+  Logind->SetActive(AActive);
 
   // The broker as the service starts it: root, the session's display and identity, nothing else.
   TTestProcess::TStartOptions clean;
   clean.EmptyEnvironment = true;
   ASSERT_TRUE(Agent.Start({program, "/agent"},
                                   {{"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"}, {"SHELL", "/bin/sh"},
-                                   {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DISPLAY", user.Display},
+                                   {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DISPLAY", User.Display},
                                    {"XDG_SESSION_ID", "c1"}, {"XDG_SEAT", "seat0"}, {"XDG_SESSION_TYPE", "x11"},
                                    {"KELVO_SERVICE_ROOT", Root}},
                                   Root + "/agent.out", error, clean))
@@ -226,6 +231,10 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
   ASSERT_TRUE(Probe->WaitLine("READY", 10)) << Probe->Output();
   ASSERT_TRUE(Helped->Display().MoveTo(KPointerX, KPointerY));
   ASSERT_TRUE(Helper->ConnectTo(Helped->ID()));
+}
+
+TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartAll({}, "c1"));
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_TRUE(TX11Session::WaitFor([&] { return Helped->FindWindow(KConsentTitle, x, y, w, h); }, 20000)) << Diagnosis();
   // Allow control (the right button).
@@ -254,7 +263,7 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
       },
       10000))
       << Probe->Output();
-  EXPECT_EQ(ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log").find("display " + user.Display), std::string::npos)
+  EXPECT_EQ(ReadWholeFile(Root + "/var/log/kelvo/KelvoService.log").find("display " + User.Display), std::string::npos)
       << Diagnosis();
 
   // Twice: the second visit finds the broker's capturer of the first one.
@@ -278,6 +287,30 @@ TEST_F(BrokerTwoGuis, LoginScreenComesAsTilesThroughTheBrokerThenVideoWithAKeyFr
     EXPECT_TRUE(HelpedLogs("[sess] normal desktop again: H.264 video", visit)) << Diagnosis();
     EXPECT_TRUE(HelpedLogs("[sess] H.264 key frame: the normal desktop is back", visit)) << Diagnosis();
   }
+}
+
+// Unattended access while the login screen is in front (the user's session behind it): the
+// session's first picture is the login screen, the user's desktop follows as H.264 when it
+// comes back.
+TEST_F(BrokerTwoGuis, UnattendedSessionStartsOnTheLoginScreen) {
+  const std::string record = TUnattendedPassword::Make("tulip 42").ToText();
+  ASSERT_NO_FATAL_FAILURE(StartAll("[Session]\r\nUnattended=1\r\nUnattendedPassword=" + record + "\r\n", "c9"));
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(TX11Session::WaitFor([&] { return Helper->FindWindow("^Unattended access$", x, y, w, h); }, 20000))
+      << Diagnosis();
+  ASSERT_TRUE(Helper->Display().MoveTo(x + w / 2, y + h / 2));
+  ASSERT_TRUE(Helper->Display().Type("tulip 42"));
+  ASSERT_TRUE(Helper->Display().Key("Return"));
+  long bad = 0;
+  ASSERT_TRUE(GreeterPictureArrives(bad)) << bad << " pixels off the login screen" << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] unattended access: password accepted")) << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] secure desktop: tiles through the support service")) << Diagnosis();
+
+  Logind->SetActive("c1");
+  ASSERT_TRUE(UserPictureArrives(bad)) << bad << " pixels off the user's picture" << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] normal desktop again: H.264 video")) << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] H.264 encoder: ")) << Diagnosis();
+  EXPECT_TRUE(HelpedLogs("[sess] H.264 key frame: the normal desktop is back")) << Diagnosis();
 }
 
 }  // namespace
