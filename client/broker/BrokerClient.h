@@ -64,6 +64,7 @@ class TBrokerClient {
   TLocalSocket FSocket;
   bool FWanted = false;
   bool FAllowed = false;
+  bool FFullDue = false;  // a complete picture was asked for and has not come yet
   int FSessions = 0;
   std::uint64_t FLastLog = 0;
   bool FHasLog = false;

@@ -21,8 +21,13 @@ namespace {
 using test::TTempFolder;
 
 struct TFakeDesktop : IBrokerDesktop {
-  explicit TFakeDesktop(std::atomic<int>* AInjected) : FInjected(AInjected) {}
+  TFakeDesktop(std::atomic<int>* AInjected, std::atomic<int>* AFailCaptures)
+      : FInjected(AInjected), FFailCaptures(AFailCaptures) {}
   bool Capture(bool AFull, const TRect&, TBytes& AUpdate) override {
+    if (FFailCaptures && *FFailCaptures > 0) {
+      --*FFailCaptures;
+      return false;
+    }
     AUpdate = {AFull ? std::uint8_t{1} : std::uint8_t{0}, 42};
     return true;
   }
@@ -31,18 +36,19 @@ struct TFakeDesktop : IBrokerDesktop {
     return true;
   }
   std::atomic<int>* FInjected;
+  std::atomic<int>* FFailCaptures;
 };
 
 class TBroker {
  public:
   TBroker(const std::string& AFolder, const std::string& AProgram, const ITickClock& AClock,
-          std::atomic<int>* AInjected = nullptr) {
+          std::atomic<int>* AInjected = nullptr, std::atomic<int>* AFailCaptures = nullptr) {
     TBrokerThreadSetup setup;
     setup.SessionId = "c7";
     setup.SessionUid = geteuid();
     setup.SocketFolder = AFolder;
     setup.Program = AProgram;
-    setup.CreateDesktop = [AInjected] { return std::make_unique<TFakeDesktop>(AInjected); };
+    setup.CreateDesktop = [AInjected, AFailCaptures] { return std::make_unique<TFakeDesktop>(AInjected, AFailCaptures); };
     setup.Log = [this](const std::string& AText) {
       std::lock_guard<std::mutex> lock(FLock);
       FLines.push_back(AText);
@@ -155,6 +161,24 @@ TEST(BrokerThread, InputGoesThroughTheBrokerOnlyOffTheNormalDesktop) {
   EXPECT_EQ(handOver.Deliver(move, KArea), IInputBroker::brDone);
   EXPECT_EQ(injected.load(), 1);
   SetDesktopProbe(nullptr);
+}
+
+// A complete picture the session asked for once is not lost when that capture fails: the next
+// capture through the broker asks for it again.
+TEST(BrokerThread, AFailedFullCaptureIsAskedForAgain) {
+  TTempFolder dir;
+  TManualTickClock clock;
+  std::atomic<int> fail{1};
+  TBroker broker(dir / "run", SelfProgram(), clock, nullptr, &fail);
+  broker.WaitLines(1);
+  TBrokerClient client(ClientSetup(dir, clock));
+  client.BrokerSessionActive(true);
+  TBytes update;
+  EXPECT_FALSE(client.CaptureThroughBroker(true, KArea, update));
+  ASSERT_TRUE(client.CaptureThroughBroker(false, KArea, update));
+  EXPECT_EQ(update, (TBytes{1, 42})) << "asked for in full";
+  ASSERT_TRUE(client.CaptureThroughBroker(false, KArea, update));
+  EXPECT_EQ(update, (TBytes{0, 42}));
 }
 
 TEST(BrokerThread, OneClientAtATimeAndAStoppedBrokerFailsItsClient) {
