@@ -110,9 +110,15 @@ bool TBrokerClient::BrokerPing() {
 
 bool TBrokerClient::CaptureThroughBroker(bool AFull, const TRect& AArea, TBytes& AUpdate) {
   std::lock_guard<std::mutex> lock(FLock);
+  // The session asks for a complete picture once; the broker's capturer outlives connections
+  // and only knows what it sent. So a complete picture stays asked for until an update came.
+  FFullDue = FFullDue || AFull;
   if (!FAllowed) Reenable();
   if (!FAllowed) return false;
-  if (Request(bkCapture, CaptureRequestPayload(AFull, AArea), AUpdate)) return true;
+  if (Request(bkCapture, CaptureRequestPayload(FFullDue, AArea), AUpdate)) {
+    if (!AUpdate.empty()) FFullDue = false;
+    return true;
+  }
   Close();
   return false;
 }

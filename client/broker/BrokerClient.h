@@ -64,6 +64,7 @@ class TBrokerClient {
   TLocalSocket FSocket;
   bool FWanted = false;
   bool FAllowed = false;
+  bool FFullDue = false;  // a complete picture was asked for and has not come yet
   int FSessions = 0;
   std::uint64_t FLastLog = 0;
   bool FHasLog = false;
@@ -81,10 +82,16 @@ class TBrokerSecureSource : public ISecureDesktopSource {
   TBrokerClient& FClient;
 };
 
+// Only a login or lock screen in front needs the broker: input for the user's own desktop is
+// injected by the GUI itself (the broker leaves a display of the user to the user's programs,
+// so handing it such an event would fail and cost a new connection for every event).
 class TBrokerInputHandOver : public IInputBroker {
  public:
   explicit TBrokerInputHandOver(TBrokerClient& AClient) : FClient(AClient) {}
-  TResult Deliver(const TInputEvent& AEvent, const TRect& AArea) override { return FClient.DeliverInput(AEvent, AArea); }
+  TResult Deliver(const TInputEvent& AEvent, const TRect& AArea) override {
+    if (IsNormalDesktop()) return brNotUsed;
+    return FClient.DeliverInput(AEvent, AArea);
+  }
 
  private:
   TBrokerClient& FClient;

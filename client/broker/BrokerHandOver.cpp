@@ -15,15 +15,21 @@ constexpr std::uint64_t KProbeCacheMs = 250;
 
 }  // namespace
 
-TLogindDesktopProbe::TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, const ITickClock& AClock)
-    : FSessions(std::move(ASessions)), FClock(AClock) {}
+TLogindDesktopProbe::TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, std::string AOwnSession,
+                                         const ITickClock& AClock)
+    : FSessions(std::move(ASessions)), FOwnSession(std::move(AOwnSession)), FClock(AClock) {}
 
 bool TLogindDesktopProbe::IsNormalDesktop() {
   std::lock_guard<std::mutex> lock(FLock);
   const std::uint64_t now = FClock.TickMs();
   if (FKnown && now - FAt < KProbeCacheMs) return FNormal;
   const std::optional<TLoginSession> active = FSessions->ActiveSession();
-  FNormal = !(active && IsGreeterSession(*active));
+  bool hidden = active && IsGreeterSession(*active) && !FOwnSession.empty();
+  if (hidden) {
+    const std::optional<TLoginSession> own = FSessions->Session(FOwnSession);
+    hidden = own && own->State != "active";
+  }
+  FNormal = !hidden;
   FKnown = true;
   FAt = now;
   return FNormal;
@@ -46,7 +52,9 @@ std::shared_ptr<ISecureDesktopSource> BrokerPictureSource() {
 }
 
 void InstallBrokerHandOver() {
-  SetDesktopProbe(std::make_shared<TLogindDesktopProbe>(CreateLogindSessions()));
+  const char* id = std::getenv("XDG_SESSION_ID");
+  SetDesktopProbe(
+      std::make_shared<TLogindDesktopProbe>(CreateLogindSessions(), id && IsUsableSessionId(id) ? id : std::string()));
   SetInputInjector(std::make_shared<TInputInjector>(CreateX11InputDevice(),
                                                     std::make_shared<TBrokerInputHandOver>(ProcessBrokerClient())));
 }

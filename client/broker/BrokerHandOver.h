@@ -13,15 +13,20 @@
 
 namespace kelvo {
 
-// Not the normal desktop while a login or lock screen is the seat's active session. The answer
-// is kept for a quarter of a second: the capture tick asks far more often than that.
+// Not the normal desktop while a login or lock screen is the seat's active session and hides the
+// GUI's own session (AOwnSession, from XDG_SESSION_ID), which is then no longer active. A GUI of
+// no known session, or of one no seat hides (a remote session is always active), always has its
+// own desktop in front. The answer is kept for a quarter of a second: the capture tick asks far
+// more often than that.
 class TLogindDesktopProbe : public IDesktopProbe {
  public:
-  explicit TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, const ITickClock& AClock = RealTickClock());
+  TLogindDesktopProbe(std::shared_ptr<ILoginSessions> ASessions, std::string AOwnSession,
+                      const ITickClock& AClock = RealTickClock());
   bool IsNormalDesktop() override;
 
  private:
   std::shared_ptr<ILoginSessions> FSessions;
+  std::string FOwnSession;
   const ITickClock& FClock;
   std::mutex FLock;
   bool FNormal = true;

@@ -229,6 +229,7 @@ class TKelvoSession {
   bool FVideoWanted = false;
   bool FVideoFailed = false;
   bool FOnSecureDesktop = false;
+  bool FKeyAfterSecure = false;  // the next key frame is the first picture after the secure desktop
   std::unique_ptr<IVideoEncoder> FEncoder;
   int FEncW = 0, FEncH = 0;
   int FModeTicks = 0;

@@ -80,6 +80,7 @@ TBytes TKelvoSession::BuildFrame() {
     if (secure != FOnSecureDesktop) {
       FOnSecureDesktop = secure;
       FWantFull = true;
+      FKeyAfterSecure = !secure;
       Log(secure ? "secure desktop: tiles through the support service" : "normal desktop again: H.264 video");
     }
   }
@@ -137,6 +138,12 @@ TBytes TKelvoSession::BuildVideoFrame(bool& AUseTiles) {
     return {};
   }
   if (bytes.empty()) return {};
+  // The first picture after the secure desktop must be a key frame: the helper has shown tiles
+  // since the last video picture.
+  if (FKeyAfterSecure) {
+    FKeyAfterSecure = false;
+    if (key) Log("H.264 key frame: the normal desktop is back");
+  }
   TBytes frame(5);
   frame[0] = 1;
   PutU16LE(frame.data() + 1, static_cast<std::uint16_t>(w));

@@ -1,5 +1,7 @@
 #include "tests/support/GuiSessionRig.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -87,7 +89,8 @@ TGuiSessionRig::~TGuiSessionRig() {
 std::uint16_t TGuiSessionRig::RelayPort() const { return FRelay->UdpPort(); }
 const std::filesystem::path& TGuiSessionRig::Folder() const { return FDir->Path(); }
 
-TKelvoGui* TGuiSessionRig::Start(const std::string& AName, const TKelvoGui::TOptions& AOptions, std::string& AError) {
+TKelvoGui* TGuiSessionRig::Start(const std::string& AName, const TKelvoGui::TOptions& AOptions,
+                                 const TKelvoGui::TRunAs& ARunAs, std::string& AError) {
   auto gui = std::make_unique<TKelvoGui>();
   gui->FName = AName;
   gui->FDisplay = TX11Session::Start(AOptions.Display, AError);
@@ -103,9 +106,21 @@ TKelvoGui* TGuiSessionRig::Start(const std::string& AName, const TKelvoGui::TOpt
   env.emplace_back("KELVO_EVENT_LOG", (gui->FHome / "events.txt").string());
   env.emplace_back("-QT_QPA_PLATFORM", "");
   env.insert(env.end(), AOptions.Env.begin(), AOptions.Env.end());
+  TTestProcess::TStartOptions as;
+  if (ARunAs.Uid != 0) {
+    // The user reaches its home through the rig's folder and owns everything in it.
+    std::filesystem::permissions(FDir->Path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(gui->FHome))
+      if (lchown(entry.path().c_str(), ARunAs.Uid, ARunAs.Gid) != 0) AError = "cannot give " + entry.path().string();
+    if (chown(gui->FHome.c_str(), ARunAs.Uid, ARunAs.Gid) != 0) AError = "cannot give " + gui->FHome.string();
+    if (!AError.empty()) return nullptr;
+    as.Uid = ARunAs.Uid;
+    as.Gid = ARunAs.Gid;
+  }
   const char* bin = std::getenv("KELVO_BIN_DIR");
-  if (!gui->FProcess.Start({std::string(bin ? bin : "bin") + "/Kelvo"}, env, gui->FHome / "out.txt", AError))
-    return nullptr;
+  const std::string program = ARunAs.Program.empty() ? std::string(bin ? bin : "bin") + "/Kelvo" : ARunAs.Program;
+  if (!gui->FProcess.Start({program}, env, gui->FHome / "out.txt", AError, as)) return nullptr;
   FGuis.push_back(std::move(gui));
   return FGuis.back().get();
 }

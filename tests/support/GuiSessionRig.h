@@ -2,6 +2,8 @@
 // Kelvo GUIs for end-to-end tests: each runs on its own Xvfb display with its own home folder,
 // settings and event log, and registers at one real relay on loopback. The rig owns the relay,
 // the folders and every program it started (all ended by their ids when it goes).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +29,14 @@ class TKelvoGui {
     std::string Ini;
     // More environment for the program ("-NAME" with an empty value removes NAME).
     std::vector<std::pair<std::string, std::string>> Env;
+  };
+  // Which program file runs and as whom.
+  struct TRunAs {
+    // Empty: Kelvo in $KELVO_BIN_DIR.
+    std::string Program;
+    // This user and group when Uid is not 0 (root only): the home is given to the user.
+    uid_t Uid = 0;
+    gid_t Gid = 0;
   };
 
   TX11Session& Display() const { return *FDisplay; }
@@ -71,7 +81,11 @@ class TGuiSessionRig {
 
   // Starts a GUI named AName (its home is the rig's folder AName) on a display of its own; null
   // with AError set when the display or the program cannot be started.
-  TKelvoGui* Start(const std::string& AName, const TKelvoGui::TOptions& AOptions, std::string& AError);
+  TKelvoGui* Start(const std::string& AName, const TKelvoGui::TOptions& AOptions, std::string& AError) {
+    return Start(AName, AOptions, TKelvoGui::TRunAs{}, AError);
+  }
+  TKelvoGui* Start(const std::string& AName, const TKelvoGui::TOptions& AOptions, const TKelvoGui::TRunAs& ARunAs,
+                   std::string& AError);
   // Waits until every GUI started so far shows its ID in its event log.
   bool WaitRegistered(int AMs) const;
   // Stops the program of AGui (SIGTERM, as the desktop ending does); its exit code.

@@ -1,6 +1,7 @@
 #include "tests/support/TestProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,7 +17,8 @@ namespace kelvo::testing {
 
 bool TTestProcess::Start(const std::vector<std::string>& AArgv,
                          const std::vector<std::pair<std::string, std::string>>& AEnv,
-                         const std::filesystem::path& AOutput, std::string& AError) {
+                         const std::filesystem::path& AOutput, std::string& AError,
+                         const TStartOptions& AOptions) {
   if (AArgv.empty()) {
     AError = "no program";
     return false;
@@ -37,6 +39,7 @@ bool TTestProcess::Start(const std::vector<std::string>& AArgv,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
+    if (AOptions.EmptyEnvironment) clearenv();
     for (const auto& [name, value] : AEnv) {
       if (value.empty() && name.front() == '-')
         unsetenv(name.c_str() + 1);
@@ -49,6 +52,12 @@ bool TTestProcess::Start(const std::vector<std::string>& AArgv,
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
+    }
+    if (AOptions.Uid != 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(AOptions.Gid) != 0 || setuid(AOptions.Uid) != 0) _exit(126);
+      // A change of user clears the parent-death signal: set it again.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
     }
     execvp(argv[0], argv.data());
     _exit(127);

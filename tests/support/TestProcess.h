@@ -18,11 +18,24 @@ class TTestProcess {
   TTestProcess(const TTestProcess&) = delete;
   TTestProcess& operator=(const TTestProcess&) = delete;
 
+  struct TStartOptions {
+    // Run as this user and group (no supplementary groups) when Uid is not 0; root only.
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    // Start from an empty environment: the program gets only AEnv.
+    bool EmptyEnvironment = false;
+  };
+
   // AOutput receives standard output and error (appended). An AEnv pair ("-NAME", "") removes
   // NAME from the environment. False with AError when it fails.
   bool Start(const std::vector<std::string>& AArgv,
              const std::vector<std::pair<std::string, std::string>>& AEnv, const std::filesystem::path& AOutput,
-             std::string& AError);
+             std::string& AError) {
+    return Start(AArgv, AEnv, AOutput, AError, TStartOptions{});
+  }
+  bool Start(const std::vector<std::string>& AArgv,
+             const std::vector<std::pair<std::string, std::string>>& AEnv, const std::filesystem::path& AOutput,
+             std::string& AError, const TStartOptions& AOptions);
   pid_t Pid() const { return FPid; }
   bool Running();
   // Waits up to AMs for the process to end by itself; its exit code, or -1 (still running or

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -20,22 +21,34 @@ namespace {
 using test::TTempFolder;
 
 struct TFakeDesktop : IBrokerDesktop {
+  TFakeDesktop(std::atomic<int>* AInjected, std::atomic<int>* AFailCaptures)
+      : FInjected(AInjected), FFailCaptures(AFailCaptures) {}
   bool Capture(bool AFull, const TRect&, TBytes& AUpdate) override {
+    if (FFailCaptures && *FFailCaptures > 0) {
+      --*FFailCaptures;
+      return false;
+    }
     AUpdate = {AFull ? std::uint8_t{1} : std::uint8_t{0}, 42};
     return true;
   }
-  bool Inject(const TInputEvent&, const TRect&) override { return true; }
+  bool Inject(const TInputEvent&, const TRect&) override {
+    if (FInjected) ++*FInjected;
+    return true;
+  }
+  std::atomic<int>* FInjected;
+  std::atomic<int>* FFailCaptures;
 };
 
 class TBroker {
  public:
-  TBroker(const std::string& AFolder, const std::string& AProgram, const ITickClock& AClock) {
+  TBroker(const std::string& AFolder, const std::string& AProgram, const ITickClock& AClock,
+          std::atomic<int>* AInjected = nullptr, std::atomic<int>* AFailCaptures = nullptr) {
     TBrokerThreadSetup setup;
     setup.SessionId = "c7";
     setup.SessionUid = geteuid();
     setup.SocketFolder = AFolder;
     setup.Program = AProgram;
-    setup.CreateDesktop = [] { return std::make_unique<TFakeDesktop>(); };
+    setup.CreateDesktop = [AInjected, AFailCaptures] { return std::make_unique<TFakeDesktop>(AInjected, AFailCaptures); };
     setup.Log = [this](const std::string& AText) {
       std::lock_guard<std::mutex> lock(FLock);
       FLines.push_back(AText);
@@ -120,6 +133,52 @@ TEST(BrokerThread, SessionSwitchesTheBrokerOnAndOffAroundCaptures) {
   EXPECT_TRUE(client.BrokerRequest(bkPing, {}, update));
   EXPECT_FALSE(client.BrokerRequest(bkCapture, CaptureRequestPayload(false, KArea), update))
       << "the allowed flag starts clear on every connection";
+}
+
+struct TFixedProbe : IDesktopProbe {
+  bool IsNormalDesktop() override { return Normal; }
+  std::atomic<bool> Normal{true};
+};
+
+// The GUI's input goes to the broker only while a login or lock screen is in front: the user's
+// own desktop takes it from the GUI directly.
+TEST(BrokerThread, InputGoesThroughTheBrokerOnlyOffTheNormalDesktop) {
+  TTempFolder dir;
+  TManualTickClock clock;
+  std::atomic<int> injected{0};
+  TBroker broker(dir / "run", SelfProgram(), clock, &injected);
+  broker.WaitLines(1);
+  TBrokerClient client(ClientSetup(dir, clock));
+  client.BrokerSessionActive(true);
+  ASSERT_TRUE(client.Allowed());
+  auto probe = std::make_shared<TFixedProbe>();
+  SetDesktopProbe(probe);
+  TBrokerInputHandOver handOver(client);
+  const TInputEvent move{1, 1, 5, 5, 0};
+  EXPECT_EQ(handOver.Deliver(move, KArea), IInputBroker::brNotUsed);
+  EXPECT_EQ(injected.load(), 0);
+  probe->Normal = false;
+  EXPECT_EQ(handOver.Deliver(move, KArea), IInputBroker::brDone);
+  EXPECT_EQ(injected.load(), 1);
+  SetDesktopProbe(nullptr);
+}
+
+// A complete picture the session asked for once is not lost when that capture fails: the next
+// capture through the broker asks for it again.
+TEST(BrokerThread, AFailedFullCaptureIsAskedForAgain) {
+  TTempFolder dir;
+  TManualTickClock clock;
+  std::atomic<int> fail{1};
+  TBroker broker(dir / "run", SelfProgram(), clock, nullptr, &fail);
+  broker.WaitLines(1);
+  TBrokerClient client(ClientSetup(dir, clock));
+  client.BrokerSessionActive(true);
+  TBytes update;
+  EXPECT_FALSE(client.CaptureThroughBroker(true, KArea, update));
+  ASSERT_TRUE(client.CaptureThroughBroker(false, KArea, update));
+  EXPECT_EQ(update, (TBytes{1, 42})) << "asked for in full";
+  ASSERT_TRUE(client.CaptureThroughBroker(false, KArea, update));
+  EXPECT_EQ(update, (TBytes{0, 42}));
 }
 
 TEST(BrokerThread, OneClientAtATimeAndAStoppedBrokerFailsItsClient) {

@@ -171,6 +171,7 @@ TEST(SessionPicture, SecureDesktopSendsTilesAndNormalDesktopResumesWithAKeyFrame
   EXPECT_TRUE(rig.HelpedLog.Has("normal desktop again: H.264 video"));
   ASSERT_GT(rig.Video.Keys.size(), keys);
   EXPECT_TRUE(rig.Video.Keys[keys]) << "the first picture after the secure desktop is a key frame";
+  EXPECT_TRUE(rig.HelpedLog.Has("H.264 key frame: the normal desktop is back"));
   EXPECT_EQ(rig.Viewer().Notice(), "");
 }
 
