@@ -5,6 +5,7 @@
 // The same sender and receiver code drives every forwarder; only the wrapping differs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "protocol/RelayCommands.h"
+#include "relay/RelayUdp.h"
 #include "tools/relay-load/RelayTestClient.h"
 
 using namespace kelvo;
@@ -45,12 +47,14 @@ sockaddr_in Loopback(std::uint16_t APort) {
   return A;
 }
 
-int UdpSocket() {
+// A loopback socket bound to AIp (host order), with the relay clients' buffer sizes.
+int UdpSocket(std::uint32_t AIp = INADDR_LOOPBACK) {
   int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int Size = 4 * 1024 * 1024;
   ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
   ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size);
   sockaddr_in A = Loopback(0);
+  A.sin_addr.s_addr = htonl(AIp);
   ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
   return Fd;
 }
@@ -248,9 +252,13 @@ TPath TurnTwoClientPath(std::uint16_t APort, const std::string& AUser, const std
 
 // Every pair from a loopback address of its own: the relay's per-address handshake budget is not
 // shared between runs, and the pairs' senders spread over the relay's reader sockets.
+std::string PairAddress(int AIndex) {
+  return "127.77." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(AIndex % 250 + 1);
+}
+
 TPath KelvoPath(std::uint16_t APort, int AIndex) {
   TPath Path;
-  const std::string Ip = "127.77." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(AIndex % 250 + 1);
+  const std::string Ip = PairAddress(AIndex);
   auto A = TRelayTestClient::Udp(APort, Ip);
   auto B = TRelayTestClient::Udp(APort, Ip);
   if (!A || !B) throw std::runtime_error("cannot bind a socket on " + Ip);
@@ -277,10 +285,13 @@ TPath KelvoPath(std::uint16_t APort, int AIndex) {
   return Path;
 }
 
+// Ends on the same kind of address as the relay's pairs.
 TPath BarePath(std::uint16_t APort) {
   TPath Path;
-  Path.AFd = UdpSocket();
-  Path.BFd = UdpSocket();
+  in_addr Ip{};
+  ::inet_pton(AF_INET, PairAddress(0).c_str(), &Ip);
+  Path.AFd = UdpSocket(ntohl(Ip.s_addr));
+  Path.BFd = UdpSocket(ntohl(Ip.s_addr));
   sockaddr_in F = Loopback(APort);
   for (int Fd : {Path.AFd, Path.BFd}) {
     ::connect(Fd, reinterpret_cast<sockaddr*>(&F), sizeof F);
@@ -312,39 +323,115 @@ void Drain(int AFd) {
   }
 }
 
+// CPU seconds this process has used so far (all its threads).
+double ProcessCpuSeconds() {
+  timespec T{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+}
+
+// CPU seconds another process has used so far (all its threads), or -1 when it cannot be read.
+double OtherCpuSeconds(int APid) {
+  if (APid <= 0) return -1;
+  std::FILE* F = std::fopen(("/proc/" + std::to_string(APid) + "/stat").c_str(), "r");
+  if (!F) return -1;
+  char Buf[1024] = {};
+  const std::size_t N = std::fread(Buf, 1, sizeof Buf - 1, F);
+  std::fclose(F);
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const char* P = std::strrchr(Buf, ')');
+  if (!P || N == 0) return -1;
+  unsigned long long UTime = 0, STime = 0;
+  if (std::sscanf(P + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &UTime, &STime) != 2) return -1;
+  return static_cast<double>(UTime + STime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What a throughput run measured. The CPU figures cover the measured window only (after the
+// warm-up), the same window as Pps.
+struct TThroughput {
+  double Pps = 0;               // delivered A -> B per second after the warm-up
+  std::uint64_t Forwarded = 0;  // every datagram that arrived, warm-up included
+  double DriverCpu = 0;         // CPU seconds of this driver in the measured window
+  double ForwarderCpu = -1;     // CPU seconds of the forwarder process in it (-1: not known)
+  double Seconds = 0;           // length of the measured window
+};
+
 // Packets per second A -> B over all paths together, each with at most AWindow in flight, over
-// ASeconds. AForwarded gets every datagram that arrived, warm-up included.
-double Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t AWindow, std::uint64_t& AForwarded) {
-  constexpr int KBatch = 32;
+// ASeconds after a warm-up. The driver is kept as cheap per datagram as the kernel allows, so
+// that on a small machine the forwarder, not the driver, is what runs out of CPU: one thread
+// that sleeps in poll() when no path has room to send and nothing has arrived (it never spins),
+// sends a path's datagrams as one UDP_SEGMENT (GSO) buffer that loopback hands to the forwarder
+// as separate datagrams (sendmmsg where the kernel refuses), and reads in recvmmsg batches.
+TThroughput Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t AWindow, int AForwarderPid) {
+  constexpr int KBatch = 64;
   mmsghdr Tx[KBatch], Rx[KBatch];
   iovec RxIov[KBatch];
   static unsigned char RxBuf[KBatch][2048];
+  for (int i = 0; i < KBatch; ++i) RxIov[i] = {RxBuf[i], sizeof RxBuf[i]};
   struct TFlow {
     std::uint64_t Sent = 0, Got = 0;
     double LastProgress = 0;
     std::uint64_t LastGot = 0;
+    std::size_t Burst = 0;  // datagrams per send call
+    bool Gso = false;
+    TBytes GsoData;         // Burst copies of the datagram, back to back
     std::vector<iovec> TxIov;
   };
   std::vector<TFlow> Flows(APaths.size());
+  std::vector<pollfd> Wait(APaths.size());
   for (std::size_t p = 0; p < APaths.size(); ++p) {
-    Drain(APaths[p].BFd);
-    Flows[p].TxIov.assign(KBatch, iovec{APaths[p].AToB.data(), APaths[p].AToB.size()});
+    TPath& Path = APaths[p];
+    TFlow& F = Flows[p];
+    Drain(Path.BFd);
+    Wait[p] = {Path.BFd, POLLIN, 0};
+    const TBytes& D = Path.AToB;
+    // The largest burst one UDP datagram can carry, at most one forwarder batch and a window.
+    F.Burst = std::min<std::size_t>({KBatch, AWindow, 65000 / D.size()});
+    int Segment = static_cast<int>(D.size());
+    F.Gso = std::getenv("KELVO_BENCH_NO_GSO") == nullptr && F.Burst > 1 &&
+            ::setsockopt(Path.AFd, SOL_UDP, UDP_SEGMENT, &Segment, sizeof Segment) == 0;
+    if (F.Gso) {
+      for (std::size_t i = 0; i < F.Burst; ++i) F.GsoData.insert(F.GsoData.end(), D.begin(), D.end());
+    } else {
+      F.TxIov.assign(F.Burst, iovec{const_cast<std::uint8_t*>(D.data()), D.size()});
+    }
   }
-  std::uint64_t GotAtStart = 0;
-  const double Start = NowUs(), WarmEnd = Start + 300000, End = WarmEnd + ASeconds * 1e6;
-  for (auto& F : Flows) F.LastProgress = Start;
-  double MeasureStart = 0;
+  auto SendBurst = [&](std::size_t p) {
+    TFlow& F = Flows[p];
+    if (F.Gso) {
+      ssize_t N = ::send(APaths[p].AFd, F.GsoData.data(), F.GsoData.size(), MSG_DONTWAIT);
+      if (N <= 0) return false;
+      F.Sent += F.Burst;
+      return true;
+    }
+    for (std::size_t i = 0; i < F.Burst; ++i) {
+      Tx[i] = mmsghdr{};
+      Tx[i].msg_hdr.msg_iov = &F.TxIov[i];
+      Tx[i].msg_hdr.msg_iovlen = 1;
+    }
+    int N = ::sendmmsg(APaths[p].AFd, Tx, static_cast<unsigned>(F.Burst), MSG_DONTWAIT);
+    if (N <= 0) return false;
+    F.Sent += static_cast<std::uint64_t>(N);
+    return static_cast<std::size_t>(N) == F.Burst;
+  };
   auto TotalGot = [&] {
     std::uint64_t T = 0;
     for (auto& F : Flows) T += F.Got;
     return T;
   };
+  double DriverCpu0 = 0, ForwarderCpu0 = -1;
+  std::uint64_t GotAtStart = 0;
+  const double Start = NowUs(), WarmEnd = Start + 300000, End = WarmEnd + ASeconds * 1e6;
+  for (auto& F : Flows) F.LastProgress = Start;
+  double MeasureStart = 0;
   while (true) {
     const double Now = NowUs();
     if (Now >= End) break;
     if (MeasureStart == 0 && Now >= WarmEnd) {
       MeasureStart = Now;
       GotAtStart = TotalGot();
+      DriverCpu0 = ProcessCpuSeconds();
+      ForwarderCpu0 = OtherCpuSeconds(AForwarderPid);
     }
     for (std::size_t p = 0; p < APaths.size(); ++p) {
       TFlow& F = Flows[p];
@@ -356,28 +443,35 @@ double Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t AWind
         F.Sent = F.Got;
         F.LastProgress = Now;
       }
-      std::size_t Room = AWindow - std::min<std::uint64_t>(AWindow, F.Sent - F.Got);
-      if (Room >= KBatch) {
-        for (int i = 0; i < KBatch; ++i) {
-          Tx[i] = mmsghdr{};
-          Tx[i].msg_hdr.msg_iov = &F.TxIov[static_cast<std::size_t>(i)];
-          Tx[i].msg_hdr.msg_iovlen = 1;
-        }
-        int N = ::sendmmsg(APaths[p].AFd, Tx, KBatch, MSG_DONTWAIT);
-        if (N > 0) F.Sent += static_cast<std::uint64_t>(N);
+      while (AWindow - std::min<std::uint64_t>(AWindow, F.Sent - F.Got) >= F.Burst && SendBurst(p)) {
       }
-      for (int i = 0; i < KBatch; ++i) {
-        RxIov[i] = {RxBuf[i], sizeof RxBuf[i]};
-        Rx[i] = mmsghdr{};
-        Rx[i].msg_hdr.msg_iov = &RxIov[i];
-        Rx[i].msg_hdr.msg_iovlen = 1;
-      }
-      int N = ::recvmmsg(APaths[p].BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
-      if (N > 0) F.Got += static_cast<std::uint64_t>(N);
     }
+    bool Arrived = false;
+    for (std::size_t p = 0; p < APaths.size(); ++p) {
+      for (;;) {
+        for (int i = 0; i < KBatch; ++i) {
+          Rx[i] = mmsghdr{};
+          Rx[i].msg_hdr.msg_iov = &RxIov[i];
+          Rx[i].msg_hdr.msg_iovlen = 1;
+        }
+        int N = ::recvmmsg(APaths[p].BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
+        if (N <= 0) break;
+        Flows[p].Got += static_cast<std::uint64_t>(N);
+        Arrived = true;
+        if (N < KBatch) break;
+      }
+    }
+    // Nothing arrived and every window is full: sleep until something does.
+    if (!Arrived) ::poll(Wait.data(), Wait.size(), 5);
   }
-  AForwarded = TotalGot();
-  return static_cast<double>(AForwarded - GotAtStart) / ((End - MeasureStart) / 1e6);
+  TThroughput R;
+  R.Forwarded = TotalGot();
+  R.DriverCpu = ProcessCpuSeconds() - DriverCpu0;
+  const double ForwarderCpu1 = OtherCpuSeconds(AForwarderPid);
+  if (ForwarderCpu0 >= 0 && ForwarderCpu1 >= 0) R.ForwarderCpu = ForwarderCpu1 - ForwarderCpu0;
+  R.Seconds = (NowUs() - MeasureStart) / 1e6;
+  R.Pps = static_cast<double>(R.Forwarded - GotAtStart) / R.Seconds;
+  return R;
 }
 
 std::uint64_t NowNs() {
@@ -395,7 +489,10 @@ std::vector<double> PacedOneWay(TPath& APath, double ARate, double ASeconds, std
   std::vector<double> Samples;
   Samples.reserve(Count);
   std::atomic<bool> SendDone{false};
+  const bool Short = std::getenv("KELVO_BENCH_SHORT_SLICES") != nullptr;
+  if (Short) RequestShortSlices();
   std::thread Receiver([&] {
+    if (Short) RequestShortSlices();
     unsigned char Buf[4096];
     std::uint64_t Deadline = 0;
     while (Samples.size() < Count) {
@@ -469,12 +566,13 @@ double Pct(const std::vector<double>& ASorted, double AP) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: kelvo-relay-bench [--pairs N] [--rate PPS] MODE\n"
+               "usage: kelvo-relay-bench [--pairs N] [--rate PPS] [--forwarder-pid PID] MODE\n"
                "  MODE: direct | kelvo PORT | bare PORT | turn PORT USER PASS | turn2 PORT USER PASS\n"
                "  turn: one TURN client's channel to a plain UDP peer (one pass through the server)\n"
                "  turn2: two TURN clients whose channels are bound to each other's relayed address\n"
                "  --pairs N: N pairs at once in the throughput run (kelvo only)\n"
-               "  --rate PPS: instead, one-way latency of datagrams paced at PPS per second\n");
+               "  --rate PPS: instead, one-way latency of datagrams paced at PPS per second\n"
+               "  --forwarder-pid PID: also measure that process's CPU per delivered datagram\n");
 }
 
 TPath MakePath(const std::string& AMode, char** AArgs, int ACount, int AIndex) {
@@ -491,11 +589,13 @@ TPath MakePath(const std::string& AMode, char** AArgs, int ACount, int AIndex) {
 
 int main(int argc, char** argv) {
   int Pairs = 1;
+  int ForwarderPid = 0;
   double Rate = 0;
   int Arg = 1;
   for (; Arg + 1 < argc && argv[Arg][0] == '-'; Arg += 2) {
     const std::string K = argv[Arg];
     if (K == "--pairs") Pairs = std::max(1, std::atoi(argv[Arg + 1]));
+    else if (K == "--forwarder-pid") ForwarderPid = std::atoi(argv[Arg + 1]);
     else if (K == "--rate") Rate = std::atof(argv[Arg + 1]);
     else {
       Usage();
@@ -508,6 +608,8 @@ int main(int argc, char** argv) {
   }
   const std::string Mode = argv[Arg];
   const double Seconds = std::getenv("KELVO_BENCH_SECONDS") ? std::atof(std::getenv("KELVO_BENCH_SECONDS")) : 3.0;
+  // Datagrams in flight per pair: enough to keep the forwarder busy, within the socket buffers.
+  const std::size_t Window = std::getenv("KELVO_BENCH_WINDOW") ? std::max(64, std::atoi(std::getenv("KELVO_BENCH_WINDOW"))) : 1024;
   try {
     std::vector<TPath> Paths;
     for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1, p));
@@ -520,11 +622,18 @@ int main(int argc, char** argv) {
     }
     std::vector<double> Rtt;
     if (Paths.size() == 1) Rtt = RoundTrips(Paths[0], 3000);
-    std::uint64_t Forwarded = 0;
-    double Pps = Throughput(Paths, Seconds, 256, Forwarded);
-    std::printf("%s pps %.0f rtt_p50_us %.1f rtt_p99_us %.1f samples %zu forwarded %llu\n", Mode.c_str(), Pps,
-                Pct(Rtt, 0.5), Pct(Rtt, 0.99), Rtt.size(),
-                static_cast<unsigned long long>(Forwarded + 2 * Rtt.size()));
+    TThroughput T = Throughput(Paths, Seconds, Window, ForwarderPid);
+    // Per packet: CPU nanoseconds of the driver and of the forwarder per delivered datagram in
+    // the measured window ("-" when the forwarder's CPU is not known).
+    const double Delivered = T.Pps * T.Seconds;
+    char FwdNs[32] = "-";
+    if (T.ForwarderCpu >= 0 && Delivered > 0) std::snprintf(FwdNs, sizeof FwdNs, "%.0f", T.ForwarderCpu * 1e9 / Delivered);
+    std::printf("%s pps %.0f rtt_p50_us %.1f rtt_p99_us %.1f samples %zu forwarded %llu driver_ns_per_pkt %.0f "
+                "forwarder_ns_per_pkt %s forwarder_cores %.2f\n",
+                Mode.c_str(), T.Pps, Pct(Rtt, 0.5), Pct(Rtt, 0.99), Rtt.size(),
+                static_cast<unsigned long long>(T.Forwarded + 2 * Rtt.size()),
+                Delivered > 0 ? T.DriverCpu * 1e9 / Delivered : 0.0, FwdNs,
+                T.ForwarderCpu >= 0 ? T.ForwarderCpu / T.Seconds : 0.0);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "%s: %s\n", Mode.c_str(), E.what());
     return 1;
