@@ -7,7 +7,6 @@
 // collected and sent in one sendmmsg after the batch, in order. Sends from other threads go out
 // at once through the first socket.
 #include <atomic>
-#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +39,6 @@ class TRelayUdpServer : public IRelayTransport {
   void Start(TDatagramHandler AOnDatagram, std::function<std::uint64_t()> AClock);
   void Stop();  // stops the threads and closes the sockets
 
-  // Reader threads ask for short scheduler slices (see RequestShortSlices); on by default.
-  void SetShortSlices(bool AOn) { FShortSlices = AOn; }
-
   bool HasUdp() const override { return FOpen; }
   void SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData) override;
 
@@ -54,16 +50,9 @@ class TRelayUdpServer : public IRelayTransport {
   std::uint16_t FPort = 0;
   std::atomic<bool> FOpen{false};
   std::atomic<bool> FStop{false};
-  bool FShortSlices = std::getenv("KELVO_RELAY_DEFAULT_SLICE") == nullptr;
   TDatagramHandler FOnDatagram;
   std::function<std::uint64_t()> FClock;
 };
-
-// Asks the scheduler for short time slices on the calling thread, keeping its policy and nice
-// value; false when refused. A reader sleeps between datagrams and runs for microseconds when one
-// arrives; with the default slice a woken reader can wait behind another program's slice
-// (milliseconds) and every datagram it relays waits with it. Needs CAP_SYS_NICE.
-bool RequestShortSlices();
 
 // Reader threads when the setting asks for none: one per core, at most KMaxReaders.
 std::size_t DefaultUdpReaders();

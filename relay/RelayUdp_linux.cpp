@@ -1,10 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,21 +93,6 @@ std::uint16_t BoundPort(int AFd) {
 }
 
 }  // namespace
-
-bool RequestShortSlices() {
-  struct {  // the kernel's struct sched_attr, first version (48 bytes)
-    std::uint32_t size, sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime, sched_deadline, sched_period;
-  } Attr{};
-  if (::syscall(SYS_sched_getattr, 0, &Attr, sizeof Attr, 0) != 0) return false;
-  if (Attr.sched_policy != SCHED_OTHER && Attr.sched_policy != SCHED_BATCH) return false;
-  Attr.size = sizeof Attr;
-  Attr.sched_runtime = 100000;  // ns: the shortest slice the kernel takes
-  return ::syscall(SYS_sched_setattr, 0, &Attr, 0) == 0;
-}
 
 std::size_t DefaultUdpReaders() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, TRelayUdpServer::KMaxReaders);
@@ -217,7 +199,6 @@ void TRelayUdpServer::Run(TReader& AReader) {
     Msgs[i].msg_hdr.msg_iov = &Iov[i];
     Msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  if (FShortSlices) RequestShortSlices();
   while (!FStop) {
     int N = ::recvmmsg(AReader.Fd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
     if (N <= 0) continue;

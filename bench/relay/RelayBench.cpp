@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "protocol/RelayCommands.h"
-#include "relay/RelayUdp.h"
 #include "tools/relay-load/RelayTestClient.h"
 
 using namespace kelvo;
@@ -489,10 +488,7 @@ std::vector<double> PacedOneWay(TPath& APath, double ARate, double ASeconds, std
   std::vector<double> Samples;
   Samples.reserve(Count);
   std::atomic<bool> SendDone{false};
-  const bool Short = std::getenv("KELVO_BENCH_SHORT_SLICES") != nullptr;
-  if (Short) RequestShortSlices();
   std::thread Receiver([&] {
-    if (Short) RequestShortSlices();
     unsigned char Buf[4096];
     std::uint64_t Deadline = 0;
     while (Samples.size() < Count) {
@@ -608,8 +604,9 @@ int main(int argc, char** argv) {
   }
   const std::string Mode = argv[Arg];
   const double Seconds = std::getenv("KELVO_BENCH_SECONDS") ? std::atof(std::getenv("KELVO_BENCH_SECONDS")) : 3.0;
-  // Datagrams in flight per pair: enough to keep the forwarder busy, within the socket buffers.
-  const std::size_t Window = std::getenv("KELVO_BENCH_WINDOW") ? std::max(64, std::atoi(std::getenv("KELVO_BENCH_WINDOW"))) : 1024;
+  // Datagrams in flight, shared by the pairs: enough to keep the forwarder busy, well within the
+  // socket buffers (a loss stalls a pair's window for 20 ms).
+  const int InFlight = std::getenv("KELVO_BENCH_WINDOW") ? std::atoi(std::getenv("KELVO_BENCH_WINDOW")) : 1024;
   try {
     std::vector<TPath> Paths;
     for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1, p));
@@ -622,6 +619,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> Rtt;
     if (Paths.size() == 1) Rtt = RoundTrips(Paths[0], 3000);
+    const std::size_t Window = static_cast<std::size_t>(std::max(64, InFlight / static_cast<int>(Paths.size())));
     TThroughput T = Throughput(Paths, Seconds, Window, ForwarderPid);
     // Per packet: CPU nanoseconds of the driver and of the forwarder per delivered datagram in
     // the measured window ("-" when the forwarder's CPU is not known).
