@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -358,7 +359,7 @@ struct TThroughput {
 // Packets per second A -> B over all paths together, each with at most AWindow in flight, over
 // ASeconds after a warm-up. The driver is kept as cheap per datagram as the kernel allows, so
 // that on a small machine the forwarder, not the driver, is what runs out of CPU: one thread
-// that sleeps in poll() when no path has room to send and nothing has arrived (it never spins),
+// that sleeps in epoll_wait() until something arrives once the windows are full (it never spins),
 // sends a path's datagrams as one UDP_SEGMENT (GSO) buffer that loopback hands to the forwarder
 // as separate datagrams (sendmmsg where the kernel refuses), and reads in recvmmsg batches.
 TThroughput Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t AWindow, int AForwarderPid) {
@@ -377,12 +378,15 @@ TThroughput Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t 
     std::vector<iovec> TxIov;
   };
   std::vector<TFlow> Flows(APaths.size());
-  std::vector<pollfd> Wait(APaths.size());
+  const int Epoll = ::epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t p = 0; p < APaths.size(); ++p) {
     TPath& Path = APaths[p];
     TFlow& F = Flows[p];
     Drain(Path.BFd);
-    Wait[p] = {Path.BFd, POLLIN, 0};
+    epoll_event Event{};
+    Event.events = EPOLLIN;
+    Event.data.u64 = p;
+    ::epoll_ctl(Epoll, EPOLL_CTL_ADD, Path.BFd, &Event);
     const TBytes& D = Path.AToB;
     // The largest burst one UDP datagram can carry, at most one forwarder batch and a window.
     F.Burst = std::min<std::size_t>({KBatch, AWindow, 65000 / D.size()});
@@ -445,24 +449,26 @@ TThroughput Throughput(std::vector<TPath>& APaths, double ASeconds, std::size_t 
       while (AWindow - std::min<std::uint64_t>(AWindow, F.Sent - F.Got) >= F.Burst && SendBurst(p)) {
       }
     }
-    bool Arrived = false;
-    for (std::size_t p = 0; p < APaths.size(); ++p) {
+    // Sleeps until a receiving socket has datagrams (every window is full by now, or its socket
+    // buffer is), then drains the ready ones.
+    epoll_event Ready[64];
+    const int N = ::epoll_wait(Epoll, Ready, 64, 5);
+    for (int e = 0; e < N; ++e) {
+      const std::size_t p = Ready[e].data.u64;
       for (;;) {
         for (int i = 0; i < KBatch; ++i) {
           Rx[i] = mmsghdr{};
           Rx[i].msg_hdr.msg_iov = &RxIov[i];
           Rx[i].msg_hdr.msg_iovlen = 1;
         }
-        int N = ::recvmmsg(APaths[p].BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
-        if (N <= 0) break;
-        Flows[p].Got += static_cast<std::uint64_t>(N);
-        Arrived = true;
-        if (N < KBatch) break;
+        int Got = ::recvmmsg(APaths[p].BFd, Rx, KBatch, MSG_DONTWAIT, nullptr);
+        if (Got <= 0) break;
+        Flows[p].Got += static_cast<std::uint64_t>(Got);
+        if (Got < KBatch) break;
       }
     }
-    // Nothing arrived and every window is full: sleep until something does.
-    if (!Arrived) ::poll(Wait.data(), Wait.size(), 5);
   }
+  ::close(Epoll);
   TThroughput R;
   R.Forwarded = TotalGot();
   R.DriverCpu = ProcessCpuSeconds() - DriverCpu0;

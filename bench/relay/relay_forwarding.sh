@@ -183,7 +183,7 @@ echo " nanoseconds per delivered datagram, over each run's measured window; drv 
 echo " driver, which shares the machine; fwd cores: forwarder CPU seconds per second; rtt in us,"
 echo " added p99 = (round trip through the forwarder - direct round trip) / 2; the $PAIRS-pair rows have"
 echo " no round trips. The driver sends UDP_SEGMENT bursts that loopback hands over as separate"
-echo " datagrams, reads in recvmmsg batches and sleeps in poll() when it has nothing to do.)"
+echo " datagrams, reads in recvmmsg batches and sleeps in epoll_wait() when it has nothing to do.)"
 [[ "$TURN_THREADS" != "-" ]] && echo "TURN server threads that used CPU during its runs: $TURN_THREADS (default thread settings)"
 
 for rt in 0 1; do
