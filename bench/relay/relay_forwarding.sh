@@ -203,7 +203,14 @@ echo "(added p99 = p99 through the forwarder - p99 direct, same rate and sender)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0 && a != "-" && b != "-") printf "%.2fx", a/b; else print "-" }'; }
 added() { awk -v a="${LAT99[$1]:-}" -v d="${LAT99[$2]:-}" 'BEGIN{ if (a != "" && d != "") printf "%.1f us", a-d; else print "-" }'; }
 echo
-echo "1 reader / bare forwarder, per CPU-second:        $(ratio "${PPC[kelvo1]}" "${PPC[bare]}") (target at least 1.00x)"
+# the same ratio taken round by round (each round ran both rows back to back), then the median
+paired() { # key-a key-b: median over rounds of (b's ns per datagram / a's)
+  paste -d' ' <(tr ' ' '\n' <<< "${R_FNS[$1]:-}") <(tr ' ' '\n' <<< "${R_FNS[$2]:-}") |
+    awk 'NF == 2 && $1 > 0 && $2 > 0 {printf "%.3f\n", $2 / $1}' | sort -n |
+    awk '{a[NR] = $1} END {if (NR) printf "%.2fx", a[int((NR + 1) / 2)]; else print "-"}'
+}
+echo "1 reader / bare forwarder, per CPU-second:        $(ratio "${PPC[kelvo1]}" "${PPC[bare]}") (target at least 1.00x;"
+echo "  round by round: $(paired kelvo1 bare), ns per datagram: $(tr -s ' ' <<< "${R_FNS[kelvo1]:-}")/ $(tr -s ' ' <<< "${R_FNS[bare]:-}"))"
 echo "2 readers / 1 reader, delivered, $PAIRS pairs:        $(ratio "${PPS[kelvo2x]}" "${PPS[kelvo1x]}") (target at least 1.60x)"
 echo "  driver / forwarder CPU per datagram, 1 reader:  $(ratio "${DNS[kelvo1x]}" "${FNS[kelvo1x]}") (2 cores shared: 2 readers can deliver at most"
 echo "  2 / (1 + that ratio) times the 1-reader rate when one reader already fills a core)"
