@@ -484,32 +484,62 @@ std::uint64_t NowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// One-way times A -> B in microseconds (sorted) of datagrams sent at ARate per second, evenly
-// paced, for ASeconds. The send time rides in the last 8 bytes, which every forwarder keeps. A
-// datagram that does not arrive within ASeconds + 1 s counts as lost in ALost.
-std::vector<double> PacedOneWay(TPath& APath, double ARate, double ASeconds, std::uint64_t& ALost) {
+std::uint64_t RealNs() {
+  timespec T{};
+  ::clock_gettime(CLOCK_REALTIME, &T);
+  return static_cast<std::uint64_t>(T.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(T.tv_nsec);
+}
+
+// One-way times A -> B in microseconds (each list sorted) of datagrams sent at ARate per second,
+// evenly paced, for ASeconds: Read until the receiving thread has the datagram, Socket until the
+// kernel queued it on B's socket (its receive time stamp), which leaves out how long the
+// receiving thread took to be scheduled. The send time rides in the last 8 bytes, which every
+// forwarder keeps. A datagram that does not arrive within ASeconds + 1 s counts as lost.
+struct TOneWay {
+  std::vector<double> Read, Socket;
+  std::uint64_t Lost = 0;
+};
+
+TOneWay PacedOneWay(TPath& APath, double ARate, double ASeconds) {
   Drain(APath.BFd);
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake on time, not up to 50 us late
+  int On = 1;
+  ::setsockopt(APath.BFd, SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof On);
   const std::uint64_t Count = static_cast<std::uint64_t>(ARate * ASeconds);
-  std::vector<double> Samples;
-  Samples.reserve(Count);
+  TOneWay R;
+  R.Read.reserve(Count);
+  R.Socket.reserve(Count);
   std::atomic<bool> SendDone{false};
   std::thread Receiver([&] {
     unsigned char Buf[4096];
+    alignas(cmsghdr) unsigned char Control[CMSG_SPACE(sizeof(timespec))];
     std::uint64_t Deadline = 0;
-    while (Samples.size() < Count) {
+    while (R.Read.size() < Count) {
       pollfd P{APath.BFd, POLLIN, 0};
       if (::poll(&P, 1, 50) <= 0) {
         if (SendDone && Deadline == 0) Deadline = NowNs() + 1000000000ULL;
         if (Deadline != 0 && NowNs() > Deadline) break;
         continue;
       }
-      ssize_t N = ::recv(APath.BFd, Buf, sizeof Buf, MSG_DONTWAIT);
-      const std::uint64_t At = NowNs();
+      iovec Iov{Buf, sizeof Buf};
+      msghdr Msg{};
+      Msg.msg_iov = &Iov;
+      Msg.msg_iovlen = 1;
+      Msg.msg_control = Control;
+      Msg.msg_controllen = sizeof Control;
+      ssize_t N = ::recvmsg(APath.BFd, &Msg, MSG_DONTWAIT);
+      const std::uint64_t At = RealNs();
       if (N < 8) continue;
       std::uint64_t Sent = 0;
       std::memcpy(&Sent, Buf + N - 8, 8);
-      Samples.push_back(static_cast<double>(At - Sent) / 1000.0);
+      R.Read.push_back(static_cast<double>(At - Sent) / 1000.0);
+      for (cmsghdr* C = CMSG_FIRSTHDR(&Msg); C; C = CMSG_NXTHDR(&Msg, C)) {
+        if (C->cmsg_level != SOL_SOCKET || C->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec T{};
+        std::memcpy(&T, CMSG_DATA(C), sizeof T);
+        const auto Queued = static_cast<std::uint64_t>(T.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(T.tv_nsec);
+        R.Socket.push_back((static_cast<double>(Queued) - static_cast<double>(Sent)) / 1000.0);
+      }
     }
   });
   TBytes Data = APath.AToB;
@@ -519,15 +549,16 @@ std::vector<double> PacedOneWay(TPath& APath, double ARate, double ASeconds, std
     Next += Step;
     timespec Until{static_cast<time_t>(Next / 1000000000ULL), static_cast<long>(Next % 1000000000ULL)};
     if (NowNs() < Next) ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Until, nullptr);
-    const std::uint64_t Stamp = NowNs();
+    const std::uint64_t Stamp = RealNs();
     std::memcpy(Data.data() + Data.size() - 8, &Stamp, 8);
     ::send(APath.AFd, Data.data(), Data.size(), MSG_DONTWAIT);
   }
   SendDone = true;
   Receiver.join();
-  ALost = Count - Samples.size();
-  std::sort(Samples.begin(), Samples.end());
-  return Samples;
+  R.Lost = Count - R.Read.size();
+  std::sort(R.Read.begin(), R.Read.end());
+  std::sort(R.Socket.begin(), R.Socket.end());
+  return R;
 }
 
 // Round trips A -> B -> A, one at a time; fills the sorted sample list in microseconds.
@@ -617,10 +648,11 @@ int main(int argc, char** argv) {
     std::vector<TPath> Paths;
     for (int p = 0; p < (Mode == "kelvo" ? Pairs : 1); ++p) Paths.push_back(MakePath(Mode, argv + Arg + 1, argc - Arg - 1, p));
     if (Rate > 0) {
-      std::uint64_t Lost = 0;
-      auto Oneway = PacedOneWay(Paths[0], Rate, Seconds, Lost);
-      std::printf("%s rate %.0f oneway_p50_us %.1f oneway_p99_us %.1f samples %zu lost %llu\n", Mode.c_str(), Rate,
-                  Pct(Oneway, 0.5), Pct(Oneway, 0.99), Oneway.size(), static_cast<unsigned long long>(Lost));
+      TOneWay Oneway = PacedOneWay(Paths[0], Rate, Seconds);
+      std::printf("%s rate %.0f oneway_p50_us %.1f oneway_p99_us %.1f samples %zu lost %llu socket_p50_us %.1f "
+                  "socket_p99_us %.1f\n",
+                  Mode.c_str(), Rate, Pct(Oneway.Read, 0.5), Pct(Oneway.Read, 0.99), Oneway.Read.size(),
+                  static_cast<unsigned long long>(Oneway.Lost), Pct(Oneway.Socket, 0.5), Pct(Oneway.Socket, 0.99));
       return 0;
     }
     std::vector<double> Rtt;

@@ -112,7 +112,7 @@ run_rounds() { # "key name [options]" ...
   done
 }
 
-declare -A LAT50 LAT99 LOST
+declare -A LAT50 LAT99 LOST SOCK99
 RATE="${KELVO_BENCH_RATE:-20000}"
 # On a shared machine other programs' run queue dominates a p99 of microseconds: the latency rows
 # run twice, at normal priority and, when allowed (root), with the forwarder under test and the
@@ -120,7 +120,7 @@ RATE="${KELVO_BENCH_RATE:-20000}"
 RT=0
 if [[ "${KELVO_BENCH_RT:-1}" == 1 ]] && command -v chrt > /dev/null && chrt -f 1 true 2> /dev/null; then RT=1; fi
 paced() { # key name rt: one-way latency at RATE datagrams/s, medians of ROUNDS
-  local key="$1" name="$2" rt="$3" l50=() l99=() lost=() line prio=()
+  local key="$1" name="$2" rt="$3" l50=() l99=() lost=() s99=() line prio=()
   if ((rt)); then
     prio=(chrt -f 20)
     [[ -n "${FPID[$name]:-}" ]] && chrt -f -a -p 20 "${FPID[$name]}" > /dev/null
@@ -131,12 +131,14 @@ paced() { # key name rt: one-way latency at RATE datagrams/s, medians of ROUNDS
     l50+=("$(awk '{print $5}' <<< "$line")")
     l99+=("$(awk '{print $7}' <<< "$line")")
     lost+=("$(awk '{print $11}' <<< "$line")")
+    s99+=("$(awk '{print $15}' <<< "$line")")
   done
   ((rt)) && [[ -n "${FPID[$name]:-}" ]] && chrt -o -a -p 0 "${FPID[$name]}" > /dev/null
   ((${#l99[@]})) || return 0
   LAT50[$key]=$(printf '%s\n' "${l50[@]}" | median)
   LAT99[$key]=$(printf '%s\n' "${l99[@]}" | median)
   LOST[$key]=$(printf '%s\n' "${lost[@]}" | median)
+  SOCK99[$key]=$(printf '%s\n' "${s99[@]}" | median)
 }
 
 ROWS=("direct direct" "kelvo1 kelvo1" "kelvo2 kelvo2" "bare bare")
@@ -186,22 +188,30 @@ echo " no round trips. The driver sends UDP_SEGMENT bursts that loopback hands o
 echo " datagrams, reads in recvmmsg batches and sleeps in epoll_wait() when it has nothing to do.)"
 [[ "$TURN_THREADS" != "-" ]] && echo "TURN server threads that used CPU during its runs: $TURN_THREADS (default thread settings)"
 
+added() { # key direct-key table: added p99 in us
+  local -n T="$3"
+  awk -v a="${T[$1]:-}" -v d="${T[$2]:-}" 'BEGIN{ if (a != "" && d != "") printf "%.1f us", a-d; else print "-" }'
+}
 for rt in 0 1; do
   ((rt == 0 || RT)) || continue
   sfx=""; ((rt)) && sfx="-rt"
-  printf '\n%-38s %10s %10s %14s %8s\n' "one-way at $RATE datagrams/s" "p50 us" "p99 us" "added p99 us" "lost"
+  printf '\n%-38s %9s %9s %10s %10s %10s %6s\n' "one-way at $RATE datagrams/s" "p50 us" "p99 us" "added p99" \
+    "socket p99" "added p99" "lost"
   for n in kelvo1 kelvo2 bare turn2 direct; do
     [[ -n "${LAT99[$n$sfx]:-}" ]] || continue
-    a=$(awk -v a="${LAT99[$n$sfx]}" -v d="${LAT99[direct$sfx]}" 'BEGIN{printf "%.1f", a-d}')
-    printf '%-38s %10s %10s %14s %8s\n' "$(label "$n")" "${LAT50[$n$sfx]}" "${LAT99[$n$sfx]}" "$a" "${LOST[$n$sfx]}"
+    a=$(added "$n$sfx" "direct$sfx" LAT99)
+    b=$(added "$n$sfx" "direct$sfx" SOCK99)
+    printf '%-38s %9s %9s %10s %10s %10s %6s\n' "$(label "$n")" "${LAT50[$n$sfx]}" "${LAT99[$n$sfx]}" "${a% us}" \
+      "${SOCK99[$n$sfx]}" "${b% us}" "${LOST[$n$sfx]}"
   done
   if ((rt)); then echo "(forwarder and driver at real-time priority, chrt -f 20, every row alike)"
   else echo "(normal priority: forwarder and driver compete with whatever else runs on the machine)"; fi
 done
-echo "(added p99 = p99 through the forwarder - p99 direct, same rate and sender)"
+echo "(p50/p99: sent until the receiving thread has it; socket p99: sent until the kernel queued it on"
+echo " the receiving socket (its receive time stamp), which leaves out how long the receiving thread"
+echo " waited to be scheduled; added p99 = p99 through the forwarder - p99 direct, same rate and sender)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0 && a != "-" && b != "-") printf "%.2fx", a/b; else print "-" }'; }
-added() { awk -v a="${LAT99[$1]:-}" -v d="${LAT99[$2]:-}" 'BEGIN{ if (a != "" && d != "") printf "%.1f us", a-d; else print "-" }'; }
 echo
 # the same ratio taken round by round (each round ran both rows back to back), then the median
 paired() { # key-a key-b: median over rounds of (b's ns per datagram / a's)
@@ -214,8 +224,11 @@ echo "  round by round: $(paired kelvo1 bare), ns per datagram: $(tr -s ' ' <<< 
 echo "2 readers / 1 reader, delivered, $PAIRS pairs:        $(ratio "${PPS[kelvo2x]}" "${PPS[kelvo1x]}") (target at least 1.60x)"
 echo "  driver / forwarder CPU per datagram, 1 reader:  $(ratio "${DNS[kelvo1x]}" "${FNS[kelvo1x]}") (2 cores shared: 2 readers can deliver at most"
 echo "  2 / (1 + that ratio) times the 1-reader rate when one reader already fills a core)"
-echo "1 reader, added one-way p99 at $RATE/s:         $(added kelvo1 direct) normal priority, $(added kelvo1-rt direct-rt) real-time (target at most 150 us)"
-echo "2 readers, added one-way p99 at $RATE/s:        $(added kelvo2 direct) normal priority, $(added kelvo2-rt direct-rt) real-time (target at most 150 us)"
+for k in 1 2; do
+  [[ $k == 1 ]] && what="1 reader, " || what="2 readers,"
+  echo "$what added one-way p99 at $RATE/s (target at most 150 us), to the receiving thread / to its socket:"
+  echo "   normal priority $(added kelvo$k direct LAT99) / $(added kelvo$k direct SOCK99), real-time $(added kelvo$k-rt direct-rt LAT99) / $(added kelvo$k-rt direct-rt SOCK99)"
+done
 if ((HAVE_TURN)); then
   echo "1 reader / TURN 2 clients, per CPU-second:       $(ratio "${PPC[kelvo1]}" "${PPC[turn2]}")"
   echo "1 reader / TURN 1 client -> peer, per CPU-second: $(ratio "${PPC[kelvo1]}" "${PPC[turn]}")"
