@@ -7,9 +7,13 @@
 #    plain UDP peer (one pass through the server per datagram); "turn2" is two TURN clients, each
 #    allocation's channel bound to the other's relayed address (two passes, the same job as the
 #    relay: client to client).
-# Prints packets per second, packets per CPU-second of the forwarder, round trips, delivered rate
-# of 8 pairs at once (1 vs 2 readers), one-way latency at 20 000 datagrams/s, and the ratios.
-# Figures are medians of KELVO_BENCH_ROUNDS (3) runs; the machine's load is printed with them.
+# Prints packets per second, packets per CPU-second of the forwarder and the CPU nanoseconds per
+# datagram of forwarder and driver (measured window only), round trips, delivered rate of 8 pairs
+# at once (1 vs 2 readers), one-way latency at 20 000 datagrams/s at normal and at real-time
+# priority, and the ratios. Figures are medians of KELVO_BENCH_ROUNDS (3) rounds, each round
+# running every row once; the machine's load is printed with them. Other settings:
+# KELVO_BENCH_SECONDS (3, per run), KELVO_BENCH_WINDOW (1024 datagrams in flight),
+# KELVO_BENCH_NO_GSO=1 (driver sends with sendmmsg), KELVO_BENCH_RT=0, KELVO_BENCH_RATE, KELVO_BENCH_PAIRS.
 set -euo pipefail
 BUILD="${KELVO_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
 BIN="$BUILD/bin"
