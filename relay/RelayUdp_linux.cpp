@@ -20,11 +20,23 @@ struct TRelayUdpServer::TReader {
   std::thread Thread;
   std::vector<std::uint8_t> InData = std::vector<std::uint8_t>(KBatch * KSlot);
   std::vector<std::uint8_t> OutData = std::vector<std::uint8_t>(KBatch * KSlot);
+  // The batch being collected for sendmmsg: headers point at their own address and iovec once
+  // and for all; a send fills in the address and the iovec only.
   std::size_t OutCount = 0;
   sockaddr_in OutAddrs[KBatch]{};
-  std::size_t OutLens[KBatch]{};
-  const std::uint8_t* OutPtrs[KBatch]{};
+  iovec OutIov[KBatch]{};
+  mmsghdr OutMsgs[KBatch]{};
 
+  TReader() {
+    for (std::size_t i = 0; i < KBatch; ++i) {
+      OutMsgs[i].msg_hdr.msg_name = &OutAddrs[i];
+      OutMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      OutMsgs[i].msg_hdr.msg_iov = &OutIov[i];
+      OutMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  TReader(const TReader&) = delete;
+  TReader& operator=(const TReader&) = delete;
   void Flush();
 };
 
@@ -143,18 +155,17 @@ void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView 
   if (GBatchServer == this && AData.size() <= KSlot) {
     TReader& R = *static_cast<TReader*>(GBatchReader);
     if (R.OutCount == KBatch) R.Flush();
-    R.OutAddrs[R.OutCount] = AddressOf(AIp, APort);
+    const std::size_t i = R.OutCount++;
+    R.OutAddrs[i] = AddressOf(AIp, APort);
     // Forwarded datagrams still sit in the receive buffers, which live until the batch is sent:
     // they go out from there without a copy. Anything else is copied into the slot.
     const std::uint8_t* In = R.InData.data();
-    if (AData.data() >= In && AData.data() + AData.size() <= In + R.InData.size()) {
-      R.OutPtrs[R.OutCount] = AData.data();
-    } else {
-      std::uint8_t* Slot = R.OutData.data() + R.OutCount * KSlot;
-      std::memcpy(Slot, AData.data(), AData.size());
-      R.OutPtrs[R.OutCount] = Slot;
+    void* Data = const_cast<std::uint8_t*>(AData.data());
+    if (AData.data() < In || AData.data() + AData.size() > In + R.InData.size()) {
+      Data = R.OutData.data() + i * KSlot;
+      std::memcpy(Data, AData.data(), AData.size());
     }
-    R.OutLens[R.OutCount++] = AData.size();
+    R.OutIov[i] = {Data, AData.size()};
     return;
   }
   sockaddr_in Addr = AddressOf(AIp, APort);
@@ -163,19 +174,9 @@ void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView 
 }
 
 void TRelayUdpServer::TReader::Flush() {
-  mmsghdr Msgs[KBatch];
-  iovec Iov[KBatch];
-  for (std::size_t i = 0; i < OutCount; ++i) {
-    Iov[i] = {const_cast<std::uint8_t*>(OutPtrs[i]), OutLens[i]};
-    Msgs[i] = mmsghdr{};
-    Msgs[i].msg_hdr.msg_name = &OutAddrs[i];
-    Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    Msgs[i].msg_hdr.msg_iov = &Iov[i];
-    Msgs[i].msg_hdr.msg_iovlen = 1;
-  }
   std::size_t Done = 0;
   while (Done < OutCount) {
-    int N = ::sendmmsg(Fd, Msgs + Done, static_cast<unsigned>(OutCount - Done), MSG_NOSIGNAL);
+    int N = ::sendmmsg(Fd, OutMsgs + Done, static_cast<unsigned>(OutCount - Done), MSG_NOSIGNAL);
     if (N < 0) {
       if (errno == EINTR) continue;
       ++Done;  // a datagram that cannot be sent (unreachable address, ...) is dropped
@@ -187,19 +188,18 @@ void TRelayUdpServer::TReader::Flush() {
 }
 
 void TRelayUdpServer::Run(TReader& AReader) {
-  mmsghdr Msgs[KBatch];
+  mmsghdr Msgs[KBatch]{};
   iovec Iov[KBatch];
   sockaddr_in From[KBatch];
   std::uint8_t* In = AReader.InData.data();
+  for (std::size_t i = 0; i < KBatch; ++i) {
+    Iov[i] = {In + i * KSlot, KSlot};
+    Msgs[i].msg_hdr.msg_name = &From[i];
+    Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    Msgs[i].msg_hdr.msg_iov = &Iov[i];
+    Msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   while (!FStop) {
-    for (std::size_t i = 0; i < KBatch; ++i) {
-      Iov[i] = {In + i * KSlot, KSlot};
-      Msgs[i] = mmsghdr{};
-      Msgs[i].msg_hdr.msg_name = &From[i];
-      Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      Msgs[i].msg_hdr.msg_iov = &Iov[i];
-      Msgs[i].msg_hdr.msg_iovlen = 1;
-    }
     int N = ::recvmmsg(AReader.Fd, Msgs, KBatch, MSG_WAITFORONE, nullptr);
     if (N <= 0) continue;
     const std::uint64_t Now = FClock();
@@ -216,6 +216,8 @@ void TRelayUdpServer::Run(TReader& AReader) {
     GBatchServer = nullptr;
     GBatchReader = nullptr;
     if (AReader.OutCount > 0) AReader.Flush();
+    // The kernel wrote the sender's address length; the headers are otherwise reused as they are.
+    for (int i = 0; i < N; ++i) Msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
   }
 }
 
