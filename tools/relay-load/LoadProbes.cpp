@@ -1,7 +1,12 @@
 #include "tools/relay-load/LoadProbes.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,40 +40,49 @@ bool ProcessUsage(pid_t APid, std::uint64_t& ATicks, long& ARssKb) {
   return true;
 }
 
-std::int64_t UdpPortDrops(std::uint16_t APort) {
-  FILE* F = std::fopen("/proc/net/udp", "r");
-  if (!F) return -1;
-  char Line[512];
-  std::int64_t Drops = 0;
-  if (!std::fgets(Line, sizeof Line, F)) {  // the heading
-    std::fclose(F);
-    return -1;
-  }
-  char Port[8];
-  std::snprintf(Port, sizeof Port, ":%04X ", APort);
-  while (std::fgets(Line, sizeof Line, F)) {
-    // "  sl  local_address rem_address ... drops": the local address is the second field.
-    const char* Local = std::strchr(Line, ':');
-    if (!Local) continue;
-    const char* Colon = std::strchr(Local + 1, ':');
-    if (!Colon || std::strncmp(Colon, Port, 6) != 0) continue;
-    // The drops are the last field; the kernel pads the line with spaces.
-    std::size_t End = std::strlen(Line);
-    while (End > 0 && (Line[End - 1] == ' ' || Line[End - 1] == '\n')) --End;
-    std::size_t Begin = End;
-    while (Begin > 0 && Line[Begin - 1] != ' ') --Begin;
-    Drops += std::strtoll(Line + Begin, nullptr, 10);
-  }
-  std::fclose(F);
-  return Drops;
-}
-
 std::uint32_t SocketDrops(int AFd) {
   std::uint32_t Info[SK_MEMINFO_VARS] = {};
   socklen_t Len = sizeof Info;
   if (::getsockopt(AFd, SOL_SOCKET, SO_MEMINFO, Info, &Len) != 0 || Len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
     return 0;
   return Info[SK_MEMINFO_DROPS];
+}
+
+TUdpDropsProbe::TUdpDropsProbe(pid_t APid, std::uint16_t APort) {
+  if (APid <= 0) return;
+  const int PidFd = static_cast<int>(::syscall(SYS_pidfd_open, APid, 0));
+  if (PidFd < 0) return;
+  const std::string Dir = "/proc/" + std::to_string(APid) + "/fd";
+  if (DIR* D = ::opendir(Dir.c_str())) {
+    while (dirent* E = ::readdir(D)) {
+      if (E->d_name[0] < '0' || E->d_name[0] > '9') continue;
+      const int Fd = static_cast<int>(::syscall(SYS_pidfd_getfd, PidFd, std::atoi(E->d_name), 0));
+      if (Fd < 0) continue;
+      int Type = 0;
+      socklen_t TypeLen = sizeof Type;
+      sockaddr_in Addr{};
+      socklen_t AddrLen = sizeof Addr;
+      if (::getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &TypeLen) == 0 && Type == SOCK_DGRAM &&
+          ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &AddrLen) == 0 && Addr.sin_family == AF_INET &&
+          ntohs(Addr.sin_port) == APort)
+        FFds.push_back(Fd);
+      else
+        ::close(Fd);
+    }
+    ::closedir(D);
+  }
+  ::close(PidFd);
+}
+
+TUdpDropsProbe::~TUdpDropsProbe() {
+  for (int Fd : FFds) ::close(Fd);
+}
+
+std::int64_t TUdpDropsProbe::Drops() const {
+  if (FFds.empty()) return -1;
+  std::int64_t Sum = 0;
+  for (int Fd : FFds) Sum += SocketDrops(Fd);
+  return Sum;
 }
 
 }  // namespace kelvo

@@ -4,17 +4,30 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace kelvo {
 
 // CPU ticks (user + system) and resident memory of a process; false when it cannot be read.
 bool ProcessUsage(pid_t APid, std::uint64_t& ATicks, long& ARssKb);
 
-// Datagrams dropped so far by all sockets bound to local UDP port APort (all addresses), from
-// /proc/net/udp; -1 when it cannot be read.
-std::int64_t UdpPortDrops(std::uint16_t APort);
-
 // Datagrams dropped so far by one socket; 0 when the kernel does not say.
 std::uint32_t SocketDrops(int AFd);
+
+// The UDP sockets another process has bound to one port, borrowed through a pidfd (root, or
+// the same user with ptrace rights), so that their drop counters can be read cheaply: reading
+// /proc/net/udp takes minutes once a hundred thousand client sockets are open.
+class TUdpDropsProbe {
+ public:
+  TUdpDropsProbe(pid_t APid, std::uint16_t APort);
+  ~TUdpDropsProbe();
+  TUdpDropsProbe(const TUdpDropsProbe&) = delete;
+  TUdpDropsProbe& operator=(const TUdpDropsProbe&) = delete;
+  // The sum over the sockets; -1 when none could be borrowed.
+  std::int64_t Drops() const;
+
+ private:
+  std::vector<int> FFds;
+};
 
 }  // namespace kelvo
