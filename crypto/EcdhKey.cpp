@@ -38,7 +38,8 @@ TBytes TEcdhKey::SharedSecret(TByteView APeerPublic) const {
   ossl::TPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, FKey->Key.get(), nullptr));
   if (!ctx) ossl::Fail("EVP_PKEY_CTX_new_from_pkey");
   ossl::Check(EVP_PKEY_derive_init(ctx.get()), "EVP_PKEY_derive_init");
-  ossl::Check(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()), "EVP_PKEY_derive_set_peer");
+  // ImportKey has checked the point already; the derive need not check it again.
+  ossl::Check(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0), "EVP_PKEY_derive_set_peer");
   // OpenSSL hands out the x coordinate of the shared point, most significant byte first.
   TBytes secret(32);
   std::size_t len = secret.size();

@@ -14,17 +14,22 @@ struct TGcmKey::TImpl {
   ossl::TCipherCtx Dec;
 };
 
-TGcmKey::TGcmKey(TByteView AKey) {
+TGcmKey::TGcmKey(TByteView AKey, TGcmUse AUse) {
   if (AKey.size() != KGcmKeySize) throw EKelvoCrypto("AES-256 needs a 32-byte key");
   const EVP_CIPHER* cipher = ossl::AesGcmCipher();
   auto impl = std::make_unique<TImpl>();
-  impl->Enc.reset(EVP_CIPHER_CTX_new());
-  impl->Dec.reset(EVP_CIPHER_CTX_new());
-  if (!impl->Enc || !impl->Dec) ossl::Fail("EVP_CIPHER_CTX_new");
-  ossl::Check(EVP_EncryptInit_ex2(impl->Enc.get(), cipher, AKey.data(), nullptr, nullptr),
-              "EVP_EncryptInit_ex2");
-  ossl::Check(EVP_DecryptInit_ex2(impl->Dec.get(), cipher, AKey.data(), nullptr, nullptr),
-              "EVP_DecryptInit_ex2");
+  if (AUse != TGcmUse::Decrypt) {
+    impl->Enc.reset(EVP_CIPHER_CTX_new());
+    if (!impl->Enc) ossl::Fail("EVP_CIPHER_CTX_new");
+    ossl::Check(EVP_EncryptInit_ex2(impl->Enc.get(), cipher, AKey.data(), nullptr, nullptr),
+                "EVP_EncryptInit_ex2");
+  }
+  if (AUse != TGcmUse::Encrypt) {
+    impl->Dec.reset(EVP_CIPHER_CTX_new());
+    if (!impl->Dec) ossl::Fail("EVP_CIPHER_CTX_new");
+    ossl::Check(EVP_DecryptInit_ex2(impl->Dec.get(), cipher, AKey.data(), nullptr, nullptr),
+                "EVP_DecryptInit_ex2");
+  }
   FKey = std::move(impl);
 }
 
@@ -43,6 +48,7 @@ void TGcmKey::EncryptTo(TByteView ANonce, TByteView AAad, TByteView APlain, std:
   if (AAad.size() > INT_MAX || APlain.size() > INT_MAX)
     throw EKelvoCrypto("AES-GCM input is too large");
   EVP_CIPHER_CTX* ctx = FKey->Enc.get();
+  if (!ctx) throw EKelvoCrypto("This AES-GCM key only decrypts");
   int len = 0;
   ossl::Check(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, ANonce.data(), nullptr),
               "EVP_EncryptInit_ex2");
@@ -73,6 +79,7 @@ bool TGcmKey::DecryptTo(TByteView ANonce, TByteView AAad, TByteView ACipher, TBy
   if (ANonce.size() != KGcmNonceSize || ATag.size() != KGcmTagSize) return false;
   if (AAad.size() > INT_MAX || ACipher.size() > INT_MAX) return false;
   EVP_CIPHER_CTX* ctx = FKey->Dec.get();
+  if (!ctx) return false;  // an encrypt-only key
   int len = 0;
   // The tag is copied into the context; OpenSSL wants a writable pointer.
   std::uint8_t tag[KGcmTagSize];

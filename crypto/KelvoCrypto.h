@@ -70,10 +70,16 @@ class TEcdsaKey {
   TBytes FPublic;
 };
 
+// What an AES-GCM key is used for: a key of one direction keeps only the context it needs
+// (a context holds about a kilobyte, and a relay holds a channel per client).
+enum class TGcmUse { Both, Encrypt, Decrypt };
+
 // An AES-256-GCM key. The cipher contexts live as long as the key; only the nonce is set per call.
 class TGcmKey {
  public:
-  explicit TGcmKey(TByteView AKey);  // 32 bytes, else "AES-256 needs a 32-byte key"
+  // 32 bytes, else "AES-256 needs a 32-byte key". Encrypting with a decrypt-only key throws;
+  // decrypting with an encrypt-only key fails like a bad tag.
+  explicit TGcmKey(TByteView AKey, TGcmUse AUse = TGcmUse::Both);
   ~TGcmKey();
   TGcmKey(const TGcmKey&) = delete;
   TGcmKey& operator=(const TGcmKey&) = delete;

@@ -46,23 +46,65 @@ const EVP_MD* Sha256Digest() {
   return md.get();
 }
 
+// A key that holds only the curve: new keys copy their group from it, which costs far less
+// than building the group from its name for every key. Only read after it is made, so it may
+// be used from any thread.
+EVP_PKEY* CurveTemplate() {
+  static const TPkey curve = [] {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(KCurveName), 0),
+        OSSL_PARAM_construct_end()};
+    TPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1)
+      return TPkey();
+    return TPkey(raw);
+  }();
+  if (!curve) throw EKelvoCrypto("P-256 is not available (OpenSSL)");
+  return curve.get();
+}
+
+namespace {
+
+// A public key on the template's curve; null when OpenSSL rejects the point.
+TPkey ImportPublic(const std::uint8_t* APoint, std::size_t ALength) {
+  TPkey key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_copy_parameters(key.get(), CurveTemplate()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), APoint, ALength) != 1)
+    return nullptr;
+  return key;
+}
+
+}  // namespace
+
 TPkey ImportKey(TByteView APublic, TByteView APrivate) {
   if (APublic.size() != KPublicKeySize) return nullptr;
   std::uint8_t point[1 + KPublicKeySize];
   point[0] = 0x04;  // uncompressed point: X then Y follow
   std::copy(APublic.begin(), APublic.end(), point + 1);
+  if (APrivate.empty()) {
+    TPkey key = ImportPublic(point, sizeof point);
+    if (!key) return nullptr;
+    // P-256 has cofactor 1, so every point of the curve other than infinity has the group's
+    // prime order: the quick check (on the curve, not infinity, coordinates in range) is
+    // complete, and the full one would only add a costly multiplication by the order.
+    TPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check) return nullptr;
+    if (EVP_PKEY_public_check_quick(check.get()) != 1) {
+      if (ERR_peek_last_error() == 0) ERR_raise(ERR_LIB_EC, EC_R_INVALID_KEY);
+      return nullptr;
+    }
+    return key;
+  }
 
   std::unique_ptr<OSSL_PARAM_BLD, TParamBldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
-  TBignum priv;
-  if (!APrivate.empty()) {
-    priv.reset(BN_secure_new());
-    if (!priv || !BN_bin2bn(APrivate.data(), static_cast<int>(APrivate.size()), priv.get()))
-      return nullptr;
-  }
+  TBignum priv(BN_secure_new());
+  if (!priv || !BN_bin2bn(APrivate.data(), static_cast<int>(APrivate.size()), priv.get())) return nullptr;
   if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, KCurveName, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) ||
-      (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get())))
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()))
     return nullptr;
   std::unique_ptr<OSSL_PARAM, TParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return nullptr;
@@ -70,16 +112,14 @@ TPkey ImportKey(TByteView APublic, TByteView APrivate) {
   TPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params.get()) != 1)
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
     return nullptr;
   TPkey key(raw);
-  // fromdata accepts any bytes; the point must lie on the curve and a private scalar must be in
-  // range and belong to the public point.
+  // fromdata accepts any bytes; the point must lie on the curve and the private scalar must be
+  // in range and belong to the public point.
   TPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check) return nullptr;
-  const int ok = priv ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get());
-  if (ok != 1) {
+  if (EVP_PKEY_check(check.get()) != 1) {
     if (ERR_peek_last_error() == 0) ERR_raise(ERR_LIB_EC, EC_R_INVALID_KEY);
     return nullptr;
   }
@@ -117,14 +157,9 @@ TBytes PublicFromScalar(TByteView AScalar, std::string_view AOperation) {
 }
 
 TPkey GenerateKey() {
-  TPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx) Fail("EVP_PKEY_CTX_new_from_name");
+  TPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, CurveTemplate(), nullptr));
+  if (!ctx) Fail("EVP_PKEY_CTX_new_from_pkey");
   Check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char*>(KCurveName), 0),
-      OSSL_PARAM_construct_end()};
-  Check(EVP_PKEY_CTX_set_params(ctx.get(), params), "EVP_PKEY_CTX_set_params");
   EVP_PKEY* raw = nullptr;
   Check(EVP_PKEY_generate(ctx.get(), &raw), "EVP_PKEY_generate");
   return TPkey(raw);

@@ -44,6 +44,9 @@ const EVP_MD* Sha256Digest();
 // The curve name used for every key of this library.
 inline constexpr const char* KCurveName = "prime256v1";
 
+// A key that holds only the P-256 group, the template of every new key; shared, never changed.
+EVP_PKEY* CurveTemplate();
+
 // Builds a P-256 key from a 64-byte X || Y public key (and optionally a 32-byte private scalar).
 // Returns null when OpenSSL rejects the values; the error stays in the queue.
 TPkey ImportKey(TByteView APublic, TByteView APrivate);

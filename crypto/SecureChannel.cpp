@@ -41,8 +41,8 @@ void TReplayWindow::Mark(std::uint64_t ACounter) {
 TSecureChannel::TSecureChannel(std::uint8_t APacketType, TByteView ASendKey, TByteView ARecvKey,
                                std::uint32_t ASendLabel, std::uint32_t ARecvLabel)
     : FType(APacketType),
-      FSendKey(ASendKey),
-      FRecvKey(ARecvKey),
+      FSendKey(ASendKey, TGcmUse::Encrypt),
+      FRecvKey(ARecvKey, TGcmUse::Decrypt),
       FSendLabel(ASendLabel),
       FRecvLabel(ARecvLabel) {}
 

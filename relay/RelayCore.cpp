@@ -8,6 +8,7 @@
 #include "protocol/RelayCommands.h"
 #include "protocol/RelayWire.h"
 #include "relay/RelayFiles.h"
+#include "relay/RelayHandshake.h"
 #include "relay/RelayText.h"
 
 namespace kelvo {
@@ -78,6 +79,7 @@ void TRelay::ClientEvent(TClientRec* ARec, std::uint32_t AIp, const std::string&
   const bool ByAddress = Address.Allow(FNow, KEventsPerAddress, KWindowMs);
   const bool ByRecord = !ARec || ARec->EventBudget.Allow(FNow, KEventsPerRecord, KWindowMs);
   if (ByAddress && ByRecord) Event(AText);
+  if (ARec && !ByRecord && ARec->EventBudget.Suppressed == 1) FHeldBack.emplace_back(ARec->Key, ARec->Serial);
 }
 
 void TRelay::ReportSuppressed(TWindowBudget& ABudget, const std::string& AWho) {
@@ -97,23 +99,39 @@ void TRelay::HandleUdp(std::uint32_t AIp, std::uint16_t APort, TByteView AData, 
   if (AData[0] == KDgRelayed && AData.size() >= 2 && AData[1] == KDgPeer &&
       FRoutes.Forward(AReader, UdpEndpointKey(AIp, APort), AData, ANow, FTransport))
     return;
+  if (AData[0] == KDgHandshakeRequest) {
+    HandleHandshake(UdpEndpointKey(AIp, APort), nullptr, AIp, APort, AData, ANow);
+    return;
+  }
   TCoreLock Guard(*this);
-  Advance(ANow);
-  FCurTcp.reset();
-  FCurIP = AIp;
-  FCurPort = APort;
+  EnterPacket(nullptr, AIp, APort, ANow);
   HandlePacket(UdpEndpointKey(AIp, APort), AData);
 }
 
 void TRelay::HandleTcp(const std::shared_ptr<TRelayTcpConn>& AConn, TByteView AData, std::uint64_t ANow) {
   if (AData.empty()) return;
+  if (AData[0] == KDgHandshakeRequest) {
+    HandleHandshake(TcpEndpointKey(AConn->Serial()), AConn, AConn->IP(), AConn->Port(), AData, ANow);
+    return;
+  }
   TCoreLock Guard(*this);
-  Advance(ANow);
-  FCurTcp = AConn;
-  FCurIP = AConn->IP();
-  FCurPort = AConn->Port();
+  EnterPacket(AConn, AConn->IP(), AConn->Port(), ANow);
   HandlePacket(TcpEndpointKey(AConn->Serial()), AData);
   FCurTcp.reset();
+}
+
+void TRelay::EnterPacket(const std::shared_ptr<TRelayTcpConn>& ATcp, std::uint32_t AIp, std::uint16_t APort,
+                         std::uint64_t ANow) {
+  Advance(ANow);
+  FCurTcp = ATcp;
+  FCurIP = AIp;
+  FCurPort = APort;
+}
+
+void TRelay::CountPacketIn(TByteView AData) {
+  ++FStats.PacketsIn;
+  FStats.BytesIn += static_cast<std::int64_t>(AData.size());
+  FStats.LastPacket = FNow;
 }
 
 void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
@@ -127,14 +145,11 @@ void TRelay::TcpClosed(const TRelayTcpConn& AConn, std::uint64_t ANow) {
 }
 
 void TRelay::HandlePacket(std::uint64_t AKey, TByteView AData) {
-  ++FStats.PacketsIn;
-  FStats.BytesIn += static_cast<std::int64_t>(AData.size());
-  FStats.LastPacket = FNow;
+  CountPacketIn(AData);
   try {
     switch (AData[0]) {
       case KDgRelayed: HandleForward(AKey, AData); break;
       case KDgSealedCommand: HandleSealed(AKey, AData); break;
-      case KDgHandshakeRequest: HandleHandshake(AKey, AData); break;
       default: ++FStats.BadPackets; break;
     }
   } catch (const std::exception& E) {
@@ -149,61 +164,77 @@ void TRelay::HandlePacket(std::uint64_t AKey, TByteView AData) {
 // A handshake proves nothing about its sender, so it is limited three ways before any key work:
 // an endpoint that holds a record has its own window (forged requests in its name cannot use
 // up its address's budget), other endpoints share a window per address, and all of them share
-// a budget of signatures per second. The new channel waits in the handshake table; a record's
-// channel is replaced only when a command opens with the new one.
-void TRelay::HandleHandshake(std::uint64_t AKey, TByteView AData) {
-  if (AData.size() != KHandshakeRequestSize || AData[1] != KProtocolVersion) {
-    ++FStats.BadPackets;
-    return;
+// a budget of signatures per second. The key work runs without the lock, so that the readers
+// and the TCP threads can do it side by side while forwarding and commands go on. The new
+// channel waits in the handshake table; a record's channel is replaced only when a command
+// opens with the new one. An endpoint's packets are handled by one thread in the order they
+// came, so its next command cannot overtake the handshake's end.
+void TRelay::HandleHandshake(std::uint64_t AKey, const std::shared_ptr<TRelayTcpConn>& ATcp, std::uint32_t AIp,
+                             std::uint16_t APort, TByteView AData, std::uint64_t ANow) {
+  {
+    TCoreLock Guard(*this);
+    EnterPacket(ATcp, AIp, APort, ANow);
+    CountPacketIn(AData);
+    const bool Admitted = AdmitHandshake(AKey, AData);
+    FCurTcp.reset();
+    if (!Admitted) return;
   }
-  auto Found = FClients.find(AKey);
-  TClientRec* Rec = Found == FClients.end() ? nullptr : Found->second.get();
-  if (Rec) {
-    if (!Rec->ShakeBudget.Allow(FNow, KHandshakesPerWindow, KWindowMs)) {
-      ++FStats.RateLimited;
-      return;
-    }
-  } else {
-    TIpLimit& Limit = IpLimit(FCurIP);
-    if (Limit.Handshakes >= KHandshakesPerAddress || !FSignatures.Take(FNow)) {
-      ++FStats.RateLimited;
-      return;
-    }
-    ++Limit.Handshakes;
-  }
-
-  TByteView ClientPublic = AData.subspan(2, KPublicKeySize);
-  TByteView ClientRandom = AData.subspan(66, KClientRandomSize);
-  TEcdhKey Ephemeral;
-  TBytes Secret;
+  TRelayShake Shake;
+  std::string Error;
+  bool BadKey = false;
   try {
-    Secret = Ephemeral.SharedSecret(ClientPublic);
+    Shake = ComputeRelayShake(FKey, AData);
   } catch (const EKelvoCrypto&) {
+    BadKey = true;  // not a point of the curve
+  } catch (const std::exception& E) {
+    Error = E.what();
+  }
+  TCoreLock Guard(*this);
+  EnterPacket(ATcp, AIp, APort, ANow);
+  if (BadKey || !Error.empty()) {
     ++FStats.BadPackets;
+    if (!Error.empty()) {
+      auto It = FClients.find(AKey);
+      ClientEvent(It == FClients.end() ? nullptr : It->second.get(), AIp,
+                  "Error with " + (ATcp ? ATcp->Endpoint() : IPv4Text(AIp) + ":" + std::to_string(APort)) + ": " + Error);
+    }
+    FCurTcp.reset();
     return;
   }
-  TBytes Transcript = RelayTranscript(ClientPublic, ClientRandom, Ephemeral.PublicKey(), FKey.PublicKey());
-  TBytes Signature = FKey.Sign(Transcript);
-  TBytes Reply;
-  Reply.reserve(KHandshakeReplySize);
-  Reply.push_back(KDgHandshakeReply);
-  Reply.push_back(KProtocolVersion);
-  Reply.insert(Reply.end(), Ephemeral.PublicKey().begin(), Ephemeral.PublicKey().end());
-  Reply.insert(Reply.end(), FKey.PublicKey().begin(), FKey.PublicKey().end());
-  Reply.insert(Reply.end(), Signature.begin(), Signature.end());
-  TRelayKeys Keys = RelaySessionKeys(Secret, ClientRandom);
-
-  TPendingShake Shake;
-  Shake.Channel = std::make_unique<TSecureChannel>(KRelayPacketType, Keys.S2C, Keys.C2S, KLabelRelayToClient,
-                                                   KLabelClientToRelay);
-  Shake.Tcp = FCurTcp;
-  Shake.Created = FNow;
-  FPending.Put(AKey, std::move(Shake));
+  TPendingShake Pending;
+  Pending.Channel = std::move(Shake.Channel);
+  Pending.Tcp = ATcp;
+  Pending.Created = FNow;
+  FPending.Put(AKey, std::move(Pending));
   ++FStats.Handshakes;
   // Only an accepted handshake counts for the TCP connection's 30-second rule.
-  if (FCurTcp) FCurTcp->Shook.store(true);
-  SendRaw(Reply);
-  if (Rec) Rec->BytesOut += static_cast<std::int64_t>(Reply.size());
+  if (ATcp) ATcp->Shook.store(true);
+  SendRaw(Shake.Reply);
+  auto It = FClients.find(AKey);
+  if (It != FClients.end()) It->second->BytesOut += static_cast<std::int64_t>(Shake.Reply.size());
+  FCurTcp.reset();
+}
+
+bool TRelay::AdmitHandshake(std::uint64_t AKey, TByteView AData) {
+  if (AData.size() != KHandshakeRequestSize || AData[1] != KProtocolVersion) {
+    ++FStats.BadPackets;
+    return false;
+  }
+  auto Found = FClients.find(AKey);
+  if (Found != FClients.end()) {
+    if (!Found->second->ShakeBudget.Allow(FNow, KHandshakesPerWindow, KWindowMs)) {
+      ++FStats.RateLimited;
+      return false;
+    }
+    return true;
+  }
+  TIpLimit& Limit = IpLimit(FCurIP);
+  if (Limit.Handshakes >= KHandshakesPerAddress || !FSignatures.Take(FNow)) {
+    ++FStats.RateLimited;
+    return false;
+  }
+  ++Limit.Handshakes;
+  return true;
 }
 
 // The first command that opens with a waiting handshake makes it the endpoint's channel,
@@ -226,7 +257,10 @@ TClientRec* TRelay::Promote(std::uint64_t AKey, TPendingShake& AShake) {
     Rec->Tcp = AShake.Tcp;
     Rec->Endpoint = AShake.Tcp ? AShake.Tcp->Endpoint() : Rec->PublicIP + ":" + std::to_string(FCurPort);
     Rec->FirstSeen = FNow;
+    Rec->LastSeen = FNow;
+    Rec->Serial = ++FRecordSerial;
     It = FClients.emplace(AKey, std::move(Rec)).first;
+    WatchSilence(*It->second);
   }
   TClientRec& Rec = *It->second;
   Rec.Channel = std::move(AShake.Channel);
@@ -358,6 +392,7 @@ void TRelay::AssignID(TClientRec& ARec) {
   ARec.IDIssued = FNow;
   ARec.Pinned = false;
   FByID[ARec.ID] = &ARec;
+  WatchIdExpiry(ARec);
 }
 
 void TRelay::SendID(TClientRec& ARec) {
@@ -434,6 +469,7 @@ void TRelay::HandleUnpin(TClientRec& ARec) {
     PinChanged(ARec.ID, {});
     ARec.Pinned = false;
     ARec.IDIssued = FNow;
+    WatchIdExpiry(ARec);
     ClientEvent(&ARec, ARec.PublicIPValue, Describe(ARec) + " unpinned its ID");
   }
   SendText(ARec, BuildUnpinOk());
@@ -583,6 +619,9 @@ void TRelay::SettleRoutes() {
 // The same books as HandlePacket and HandleForward keep for a datagram taken under the lock.
 void TRelay::ApplyRouteCount(std::uint64_t AKey, const TRouteCount& ACount) {
   if (ACount.Packets == 0 && ACount.Dropped == 0) return;
+  // A reader may have stamped its datagram after the tick the caller brought: the core's time
+  // catches up, so that no age taken from it can run below zero.
+  Advance(ACount.LastSeen);
   FStats.PacketsIn += ACount.Packets;
   FStats.BytesIn += ACount.Bytes;
   FStats.FwdPackets += ACount.Packets;
@@ -706,10 +745,28 @@ void TRelay::Tick(std::uint64_t ANow) {
   ExpireIDs();
 }
 
+// The sweep and the ID expiry look only at the records their queues say are due: each record
+// has one entry in the silence queue (made when it was created, moved on while it keeps
+// talking) and one in the expiry queue per ID it was given.
+void TRelay::WatchSilence(const TClientRec& ARec) {
+  FSilence.Push({ARec.LastSeen + KClientTimeoutMs + 1, ARec.Key, ARec.Serial, 0});
+}
+
+void TRelay::WatchIdExpiry(const TClientRec& ARec) {
+  FIdExpiry.Push({ARec.IDIssued + KIdLifetimeMs, ARec.Key, ARec.Serial, ARec.IDIssued});
+}
+
 void TRelay::Sweep() {
   std::vector<std::uint64_t> Silent;
-  for (const auto& [Key, Rec] : FClients)
-    if (FNow - Rec->LastSeen > KClientTimeoutMs) Silent.push_back(Key);
+  TDueEntry Due;
+  while (FSilence.PopDue(FNow, Due)) {
+    auto It = FClients.find(Due.Key);
+    if (It == FClients.end() || It->second->Serial != Due.Serial) continue;
+    if (AgeOf(It->second->LastSeen) > KClientTimeoutMs)
+      Silent.push_back(Due.Key);
+    else
+      WatchSilence(*It->second);
+  }
   for (std::uint64_t Key : Silent) {
     auto It = FClients.find(Key);
     if (It == FClients.end()) continue;
@@ -718,12 +775,19 @@ void TRelay::Sweep() {
   }
   std::vector<std::uint32_t> OldWindows;
   for (const auto& [Ip, Limit] : FLimits)
-    if (FNow - Limit.WindowStart > KWindowKeepMs) OldWindows.push_back(Ip);
+    if (AgeOf(Limit.WindowStart) > KWindowKeepMs) OldWindows.push_back(Ip);
   for (std::uint32_t Ip : OldWindows) FLimits.erase(Ip);
   // Summaries of the event lines that were held back, once their minute is over.
-  for (auto& [Key, Rec] : FClients)
-    if (Rec->EventBudget.Suppressed > 0 && Rec->EventBudget.Expired(FNow, KWindowMs))
-      ReportSuppressed(Rec->EventBudget, Describe(*Rec));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> StillHeld;
+  for (const auto& [Key, Serial] : FHeldBack) {
+    auto It = FClients.find(Key);
+    if (It == FClients.end() || It->second->Serial != Serial || It->second->EventBudget.Suppressed == 0) continue;
+    if (It->second->EventBudget.Expired(FNow, KWindowMs))
+      ReportSuppressed(It->second->EventBudget, Describe(*It->second));
+    else
+      StillHeld.emplace_back(Key, Serial);
+  }
+  FHeldBack.swap(StillHeld);
   std::vector<std::uint32_t> QuietAddresses;
   for (auto& [Ip, Budget] : FAddressEvents) {
     if (!Budget.Expired(FNow, KWindowMs)) continue;
@@ -737,10 +801,20 @@ void TRelay::Sweep() {
 
 void TRelay::ExpireIDs() {
   std::vector<TClientRec*> Due;
-  for (const auto& [Key, Rec] : FClients)
-    if (Rec->Registered && !Rec->ID.empty() && !Rec->Pinned && FNow - Rec->IDIssued >= KIdLifetimeMs)
-      Due.push_back(Rec.get());
+  TDueEntry Entry;
+  while (FIdExpiry.PopDue(FNow, Entry)) {
+    auto It = FClients.find(Entry.Key);
+    if (It == FClients.end()) continue;
+    TClientRec& Rec = *It->second;
+    // An ID renewed, pinned or taken away since the entry was made has an entry of its own, or
+    // none because it does not expire.
+    if (Rec.Serial != Entry.Serial || Rec.IDIssued != Entry.Stamp || !Rec.Registered || Rec.ID.empty() ||
+        Rec.Pinned)
+      continue;
+    if (AgeOf(Rec.IDIssued) >= KIdLifetimeMs) Due.push_back(&Rec);
+  }
   for (TClientRec* Rec : Due) {
+    if (AgeOf(Rec->IDIssued) < KIdLifetimeMs) continue;  // listed twice, renewed the first time
     ++FStats.IDsExpired;
     AssignID(*Rec);
     if (FTransport.HasUdp()) SendID(*Rec);

@@ -23,6 +23,7 @@
 #include "relay/RelayBudget.h"
 #include "relay/RelayCoreBooks.h"
 #include "relay/RelayCoreIntake.h"
+#include "relay/RelayDueQueue.h"
 #include "relay/RelayEventLog.h"
 #include "relay/RelayPendingShakes.h"
 #include "relay/RelayReports.h"
@@ -61,6 +62,7 @@ struct TIpLimit {
 
 struct TClientRec {
   std::uint64_t Key = 0;  // endpoint key in the registry
+  std::uint64_t Serial = 0;  // tells this record from a later one under the same key
   std::string Endpoint;
   std::string PublicIP;
   std::uint32_t PublicIPValue = 0;  // host byte order
@@ -233,7 +235,14 @@ class TRelay {
 
   void Advance(std::uint64_t ANow);
   void HandlePacket(std::uint64_t AKey, TByteView AData);
-  void HandleHandshake(std::uint64_t AKey, TByteView AData);
+  // A handshake request: its limits and books under the lock, its key work without it.
+  void HandleHandshake(std::uint64_t AKey, const std::shared_ptr<TRelayTcpConn>& ATcp, std::uint32_t AIp,
+                       std::uint16_t APort, TByteView AData, std::uint64_t ANow);
+  bool AdmitHandshake(std::uint64_t AKey, TByteView AData);
+  // Takes the lock's books for one packet from the given sender (FCurTcp, FCurIP, FCurPort).
+  void EnterPacket(const std::shared_ptr<TRelayTcpConn>& ATcp, std::uint32_t AIp, std::uint16_t APort,
+                   std::uint64_t ANow);
+  void CountPacketIn(TByteView AData);
   TClientRec* Promote(std::uint64_t AKey, TPendingShake& AShake);
   void HandleSealed(std::uint64_t AKey, TByteView AData);
   void HandleForward(std::uint64_t AKey, TByteView AData);
@@ -281,6 +290,10 @@ class TRelay {
   void ClientGone(TClientRec& ARec, std::string_view AReason);
   void Sweep();
   void ExpireIDs();
+  // Milliseconds since ATick; 0 for a tick a reader stamped after the core's time.
+  std::uint64_t AgeOf(std::uint64_t ATick) const { return FNow > ATick ? FNow - ATick : 0; }
+  void WatchSilence(const TClientRec& ARec);
+  void WatchIdExpiry(const TClientRec& ARec);
   void PinChanged(const std::string& AId, const std::string& AHash);
   // An event caused by a client: limited per record and per address, the rest counted.
   void ClientEvent(TClientRec* ARec, std::uint32_t AIp, const std::string& AText);
@@ -301,6 +314,12 @@ class TRelay {
   std::unordered_map<std::uint32_t, std::size_t> FRecordsPerIP;
   std::unordered_map<std::uint32_t, TWindowBudget> FAddressEvents;
   TWindowBudget FNewAddressEvents;
+  // What the sweep looks at: records that may have gone silent, IDs that may have expired, and
+  // records whose held-back event lines await their summary (key and serial).
+  TRelayDueQueue FSilence;
+  TRelayDueQueue FIdExpiry;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> FHeldBack;
+  std::uint64_t FRecordSerial = 0;
   TRelayPendingShakes FPending{KPendingShakes, KPendingLifeMs};
   TTokenBucket FSignatures{KSignaturesPerSecond};
   TStats FStats;

@@ -2,8 +2,10 @@
 # Long load and soak run of the relay on loopback: 100 000 registered clients keeping their HELLO
 # cadence (one HELLO every 20 s each) plus 1 000 relayed pairs at 50 datagrams per second per pair
 # (25 each way, 1200 bytes). Prints the registration time, the relay's CPU and RSS every 30 s,
-# the average CPU after the warm-up and the relayed datagrams lost; fails when the RSS grows by
-# more than 16 MiB after the warm-up.
+# the average CPU after the warm-up and the relayed datagrams lost, with where they were lost
+# (dropped by the kernel at the relay's sockets or at the pair clients' sockets, the relay's own
+# forwarded and dropped counts) and the sending rate the loader reached; fails when the RSS
+# grows by more than 16 MiB after the warm-up.
 # Usage: relay_soak.sh [minutes] (default 10; also KELVO_SOAK_MINUTES). KELVO_SOAK_CLIENTS,
 # KELVO_SOAK_PAIRS and KELVO_SOAK_RATE (datagrams per second from each side of a pair) change
 # the load; KELVO_SOAK_THREADS the relay's UdpThreads (default: one per core).
@@ -33,11 +35,17 @@ PER=$(( $(ulimit -Hn) - 200 ))
 (( PER > 20000 )) && PER=20000
 ulimit -n "$(ulimit -Hn)"
 LOADERS=$(( (CLIENTS + PER - 1) / PER ))
+# Registrations start at a pace the relay's budget for new handshakes (1 500 a second) can take,
+# shared by the loaders, with a window of them under way in each.
+REG_RATE=$(( 1400 / LOADERS ))
+# The loaders stand in for the clients' own machines: on this one they share the cores with the
+# relay, so they run at a lower priority than the relay under test (KELVO_SOAK_LOADER_NICE).
+LOAD=(nice -n "${KELVO_SOAK_LOADER_NICE:-5}" "$BUILD/bin/kelvo-relay-load")
 REG_START=$(date +%s.%N)
 OTHERS=()
 for ((k = 1; k < LOADERS; k++)); do
   n=$(( k == LOADERS - 1 ? CLIENTS - k * PER : PER ))
-  "$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$n" --pairs 0 --first $((k * PER)) \
+  "${LOAD[@]}" --port "$PORT" --clients "$n" --pairs 0 --first $((k * PER)) --reg-rate "$REG_RATE" \
     --seconds $((SECONDS_RUN + 1800)) --report 3600 > "$DATA/loader$k.out" 2>&1 &
   OTHERS+=($!)
 done
@@ -48,8 +56,8 @@ cleanup() {
 FIRST=$(( LOADERS == 1 ? CLIENTS : PER ))
 echo "soak: $LOADERS loader process(es) of up to $PER clients each"
 set +e
-"$BUILD/bin/kelvo-relay-load" --port "$PORT" --clients "$FIRST" --pairs "$PAIRS" --rate "$RATE" \
-  --seconds "$SECONDS_RUN" --report 30 --warmup "$WARMUP" --relay-pid "$RELAY" --max-rss-growth-kb 16384 \
+"${LOAD[@]}" --port "$PORT" --clients "$FIRST" --pairs "$PAIRS" --rate "$RATE" --reg-rate "$REG_RATE" \
+  --relay-data "$DATA" --seconds "$SECONDS_RUN" --report 30 --warmup "$WARMUP" --relay-pid "$RELAY" --max-rss-growth-kb 16384 \
   2>&1 | while IFS= read -r line; do
     echo "$line"
     # once the first loader is registered, say when all of them were

@@ -155,6 +155,8 @@ TEST(CryptoErrors, FixedTextsAndLibraryFailures) {
        R"(Importing public key failed \(0x[0-9A-F]{8}\))"},
       {"verify key off the curve", [&] { TEcdsaKey::CreateFromPublic(offCurve); },
        R"(Importing public key failed \(0x[0-9A-F]{8}\))"},
+      {"peer point with x past the field", [&] { ecdh.SharedSecret(TBytes(64, 0xFF)); },
+       R"(Importing public key failed \(0x[0-9A-F]{8}\))"},
       {"key file with agreement magic", [&] { TEcdsaKey::CreateFromPrivateBlob(Blob(0x324B4345, 32, xy, d)); },
        R"(Importing private key failed \(0x[0-9A-F]{8}\))"},
       {"key file with length 48", [&] { TEcdsaKey::CreateFromPrivateBlob(Blob(0x32534345, 48, xy, d)); },
@@ -197,6 +199,7 @@ TEST(Gcm, PublishedVectorsAndSeparateTag) {
   };
   for (const auto& c : cases) {
     TGcmKey key(H(c.Key));
+    TGcmKey sealOnly(H(c.Key), TGcmUse::Encrypt), openOnly(H(c.Key), TGcmUse::Decrypt);
     TBytes tag;
     // Twice on the same key: the kept context must give the same result again.
     for (int round = 0; round < 2; ++round) {
@@ -205,6 +208,12 @@ TEST(Gcm, PublishedVectorsAndSeparateTag) {
       TBytes plain{9};
       ASSERT_TRUE(key.Decrypt(H(c.Nonce), H(c.Aad), H(c.Cipher), H(c.Tag), plain));
       EXPECT_EQ(BytesToHex(plain), c.Plain);
+      // Keys of one direction give the same bytes and refuse the other direction.
+      EXPECT_EQ(BytesToHex(sealOnly.Encrypt(H(c.Nonce), H(c.Aad), H(c.Plain), tag)), c.Cipher);
+      ASSERT_TRUE(openOnly.Decrypt(H(c.Nonce), H(c.Aad), H(c.Cipher), H(c.Tag), plain));
+      EXPECT_EQ(BytesToHex(plain), c.Plain);
+      EXPECT_FALSE(sealOnly.Decrypt(H(c.Nonce), H(c.Aad), H(c.Cipher), H(c.Tag), plain));
+      EXPECT_THROW(openOnly.Encrypt(H(c.Nonce), H(c.Aad), H(c.Plain), tag), EKelvoCrypto);
     }
   }
 }

@@ -209,6 +209,23 @@ TEST_F(RelayCoreTest, AStaleTimeStampFromAnotherThreadDropsNobody) {
   EXPECT_EQ(Relay.Stats().Timeouts, 0);
   SendText(C, "PING 00000000");
   EXPECT_EQ(SplitCommandWords(Texts(C).back())[0], "PONG");
+  // The same for datagrams forwarded without the lock: their stamps reach the records when the
+  // ticker settles the routes.
+  TSimClient& A = Registered();
+  TSimClient& B = Registered();
+  Connect(A, B);
+  const std::uint64_t Later = Now;
+  Now += 3000;
+  Send(A, RelayedPayload(200));
+  Send(B, RelayedPayload(200));
+  ASSERT_EQ(Inbox(B).size(), 1u) << "forwarded through the route";
+  Relay.Tick(Later);
+  EXPECT_EQ(Relay.OnlineCount(), 3u);
+  EXPECT_EQ(Relay.Stats().Timeouts, 0);
+  Inbox(A).clear();
+  Inbox(B).clear();
+  Send(A, RelayedPayload(200));
+  EXPECT_EQ(Inbox(B).size(), 1u) << "the pair still stands";
 }
 
 TEST_F(RelayCoreTest, RateWindowsRunOut) {

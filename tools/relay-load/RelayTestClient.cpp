@@ -34,7 +34,12 @@ TBytes TRelayClientCore::StartHandshake() {
 bool TRelayClientCore::AcceptReply(TByteView AReply) {
   auto Reply = ParseHandshakeReply(AReply);
   if (!Reply || !FEphemeral) return false;
-  auto Verifier = TEcdsaKey::CreateFromPublic(Reply->RelaySigningPublic);
+  // Many clients of one thread talk to one relay: its key is imported once, not per handshake.
+  thread_local std::unique_ptr<TEcdsaKey> Verifier;
+  if (!Verifier || Verifier->PublicKey() != Reply->RelaySigningPublic) {
+    Verifier.reset();
+    Verifier = TEcdsaKey::CreateFromPublic(Reply->RelaySigningPublic);
+  }
   TBytes Transcript =
       RelayTranscript(FEphemeral->PublicKey(), FRandom, Reply->RelayEcdhPublic, Reply->RelaySigningPublic);
   if (!Verifier->Verify(Transcript, Reply->Signature)) return false;
