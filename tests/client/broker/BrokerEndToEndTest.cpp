@@ -306,6 +306,7 @@ TEST(BrokerEndToEnd, GreeterPicturesForTheCheckedClientOnly) {
   TClientRun::TOptions preload = asAnn, traced = asAnn;
   preload.Extra = "LD_PRELOAD=/nonexistent-kelvo.so";
   traced.Traced = true;
+  traced.Extra = "ASAN_OPTIONS=detect_leaks=0";  // a sanitizer build's leak check cannot run under a tracer
   const std::vector<TCase> cases{
       {"copy elsewhere", logind->Folder() + "/other/Kelvo", asAnn, "\" differs from broker path \"" + installed + "\""},
       {"root", installed, As(0, 0, "/root"), " runs as user 0; broker serves user " + std::to_string(ann.Uid)},
