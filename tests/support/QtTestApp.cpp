@@ -51,6 +51,10 @@ void EnsureQtApp() {
   GEnvironment->Start();
 }
 
+void ReleaseQtApp() {
+  if (GEnvironment) GEnvironment->TearDown();
+}
+
 std::string ScreenshotDir() {
   const char* dir = std::getenv("KELVO_SCREENSHOT_DIR");
   const std::string path = dir && *dir ? dir : "screenshots";

@@ -13,6 +13,9 @@ namespace kelvo::testing {
 // Creates the application on first use (offscreen unless QT_QPA_PLATFORM says otherwise) and
 // frees it when the test program ends.
 void EnsureQtApp();
+// Frees the application now, for a test whose X display goes away before the program ends (the
+// xcb platform cannot close its connection once the server is gone). EnsureQtApp makes a new one.
+void ReleaseQtApp();
 // $KELVO_SCREENSHOT_DIR (set by CTest to <build>/screenshots), else "screenshots" in the current
 // folder; created when missing.
 std::string ScreenshotDir();

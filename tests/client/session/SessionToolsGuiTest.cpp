@@ -62,6 +62,8 @@ struct TGui {
 
 class SessionToolsGuiTest : public ::testing::Test {
  protected:
+  // The test's own windows live on B's display, which ends with the rig.
+  void TearDown() override { ReleaseQtApp(); }
   void SetUp() override {
     std::string error;
     // A private bus with the fake logind: the program's restart must never reach this machine.
