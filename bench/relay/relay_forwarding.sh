@@ -95,15 +95,15 @@ run_once() { # key name [bench options...]: one throughput run, figures appended
 }
 # Every round runs each row once, so that a change of the machine's load falls on all rows alike.
 run_rounds() { # "key name [options]" ...
-  local r spec
+  local r row
   for ((r = 0; r < ROUNDS; r++)); do
-    for spec in "$@"; do
+    for row in "$@"; do
       # shellcheck disable=SC2086
-      run_once $spec
+      run_once $row
     done
   done
-  for spec in "$@"; do
-    local key="${spec%% *}"
+  for row in "$@"; do
+    local key="${row%% *}"
     PPS[$key]=$(med_of "${R_PPS[$key]:-}")
     P50[$key]=$(med_of "${R_P50[$key]:-}")
     P99[$key]=$(med_of "${R_P99[$key]:-}")
