@@ -147,11 +147,17 @@ void TKelvoSession::HandleProof(TByteView AProof) {
 bool TKelvoSession::NormalDesktop() { return FSetup.Host ? FSetup.Host->IsNormalDesktop() : true; }
 
 void TKelvoSession::SendStatus() {
-  bool admin = false;
-  if (FSetup.Host) admin = FSetup.Host->IsElevated() || FSetup.Host->BrokerPing();
+  bool broker = false, admin = false;
+  if (FSetup.Host) {
+    broker = FSetup.Host->BrokerPing();
+    admin = broker || FSetup.Host->IsElevated();
+  }
   bool secure = !NormalDesktop();
+  // The helper is told that the screen cannot be shown only when it really cannot: while the
+  // broker answers, the login or lock screen comes through it as tiles.
+  const bool unseen = secure && !broker;
   TBytes p{pkStatus, static_cast<std::uint8_t>(FMode), static_cast<std::uint8_t>(admin ? 1 : 0),
-           static_cast<std::uint8_t>(secure ? 1 : 0)};
+           static_cast<std::uint8_t>(unseen ? 1 : 0)};
   FWasSecure = secure;
   Send(p);
 }

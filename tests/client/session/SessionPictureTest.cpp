@@ -173,6 +173,13 @@ TEST(SessionPicture, SecureDesktopSendsTilesAndNormalDesktopResumesWithAKeyFrame
   EXPECT_TRUE(rig.Video.Keys[keys]) << "the first picture after the secure desktop is a key frame";
   EXPECT_TRUE(rig.HelpedLog.Has("H.264 key frame: the normal desktop is back"));
   EXPECT_EQ(rig.Viewer().Notice(), "");
+  // With the broker answering, the secure desktop is shown through it: no "can't be shown" notice.
+  rig.Host.Broker = true;
+  rig.Host.Normal = false;
+  const int shown = rig.Capture.Updates;
+  rig.Run(300);
+  EXPECT_GT(rig.Capture.Updates, shown);
+  EXPECT_EQ(rig.Viewer().Notice(), "");
 }
 
 TEST(SessionPicture, FramesUnacknowledgedFor2000MsAreGivenUpForAFullPicture) {

@@ -237,7 +237,9 @@ class TFakeHost final : public ISessionHost {
  public:
   bool IsNormalDesktop() override { return Normal; }
   void BrokerSessionActive(bool AOn) override { BrokerCalls.push_back(AOn); }
+  bool BrokerPing() override { return Broker; }
   bool Normal = true;
+  bool Broker = false;  // the desktop broker answers
   std::vector<bool> BrokerCalls;
 };
 
