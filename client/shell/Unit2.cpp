@@ -649,16 +649,21 @@ void TForm2::ConnectClicked() {
     return;
   }
   const std::string id = DigitsOnly(FPartner->text().toStdString());
-  if (id.size() != 9) {
+  if (!PartnerIDUsable(id, true)) return;
+  StartOutgoing(id);
+}
+
+bool TForm2::PartnerIDUsable(const std::string& AID, bool AWellFormed) {
+  if (!AWellFormed || AID.size() != 9) {
     Notice(QStringLiteral("Enter the 9-digit ID of the other PC."), KRed);
     FPartner->setFocus();
-    return;
+    return false;
   }
-  if (id == FClient->MyID()) {
+  if (AID == FClient->MyID()) {
     Notice(QStringLiteral("That is your own ID."), KRed);
-    return;
+    return false;
   }
-  StartOutgoing(id);
+  return true;
 }
 
 void TForm2::StartOutgoing(const std::string& AID) {
@@ -1072,15 +1077,7 @@ void TForm2::SetTabbed(bool AOn) {
 
 void TForm2::StartAdditional(const std::string& ATyped) {
   const std::string id = DigitsOnly(ATyped);
-  if (ATyped.find_first_not_of("0123456789 -") != std::string::npos || id.size() != 9) {
-    Notice(QStringLiteral("Enter the 9-digit ID of the other PC."), KRed);
-    FPartner->setFocus();
-    return;
-  }
-  if (id == FClient->MyID()) {
-    Notice(QStringLiteral("That is your own ID."), KRed);
-    return;
-  }
+  if (!PartnerIDUsable(id, ATyped.find_first_not_of("0123456789 -") == std::string::npos)) return;
   const std::vector<std::string> targets = LinkTargets();
   if (id == FClient->PartnerID() || std::find(targets.begin(), targets.end(), id) != targets.end()) {
     Notice(QStringLiteral("You are already helping that PC."), KRed);

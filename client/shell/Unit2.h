@@ -162,6 +162,8 @@ class TForm2 : public QMainWindow {
   void LayoutCards();
   void TabsCountChanged(int ACount);
   void StartAdditional(const std::string& ATyped);
+  // Shows why a typed partner ID cannot be helped (not nine digits, or our own); true when it can.
+  bool PartnerIDUsable(const std::string& AID, bool AWellFormed);
   void LinkGone(THelperLink* ALink);
   void resizeEvent(QResizeEvent* AEvent) override;
 
