@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,18 @@
 
 #include "relay/RelayUdp.h"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace kelvo {
+
+namespace {
+// One generic-segmentation send carries at most this many datagrams and bytes (the kernel's
+// limits: 64 segments, one IP packet's worth of payload).
+constexpr std::size_t KMaxRun = 64;
+constexpr std::size_t KMaxRunBytes = 65507;
+}  // namespace
 
 // One socket, its thread and its batch buffers. Only the reader's own thread touches the
 // buffers; the socket is shared with senders on other threads (the kernel serialises them).
@@ -20,24 +32,25 @@ struct TRelayUdpServer::TReader {
   std::thread Thread;
   std::vector<std::uint8_t> InData = std::vector<std::uint8_t>(KBatch * KSlot);
   std::vector<std::uint8_t> OutData = std::vector<std::uint8_t>(KBatch * KSlot);
-  // The batch being collected for sendmmsg: headers point at their own address and iovec once
-  // and for all; a send fills in the address and the iovec only.
+  // The batch being collected: a send fills in the address and the data of its slot.
   std::size_t OutCount = 0;
   sockaddr_in OutAddrs[KBatch]{};
   iovec OutIov[KBatch]{};
-  mmsghdr OutMsgs[KBatch]{};
+  // What goes to sendmmsg: the batch's datagrams for one address, in their order, become one
+  // message that the kernel cuts into datagrams (UDP_SEGMENT), so a run of datagrams to one
+  // partner passes the stack once; a datagram alone is a message of its own.
+  iovec SendIov[KBatch]{};
+  mmsghdr SendMsgs[KBatch]{};
+  alignas(cmsghdr) std::uint8_t SendControl[KBatch][CMSG_SPACE(sizeof(std::uint16_t))]{};
 
-  TReader() {
-    for (std::size_t i = 0; i < KBatch; ++i) {
-      OutMsgs[i].msg_hdr.msg_name = &OutAddrs[i];
-      OutMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      OutMsgs[i].msg_hdr.msg_iov = &OutIov[i];
-      OutMsgs[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
+  TReader() = default;
   TReader(const TReader&) = delete;
   TReader& operator=(const TReader&) = delete;
   void Flush();
+
+ private:
+  std::size_t Gather();
+  void SendEach(const msghdr& AMessage);
 };
 
 namespace {
@@ -173,13 +186,70 @@ void TRelayUdpServer::SendUdp(std::uint32_t AIp, std::uint16_t APort, TByteView 
            sizeof Addr);
 }
 
+// Turns the batch into messages: each takes the first datagram not yet taken and the later ones
+// to the same address, in order, as long as they are as long as the first (the last one may be
+// shorter) and within the kernel's limits. A datagram to that address that cannot join ends the
+// run, so datagrams to one address still leave in the order they came.
+std::size_t TRelayUdpServer::TReader::Gather() {
+  bool Taken[KBatch]{};
+  std::size_t Messages = 0, Used = 0;
+  for (std::size_t i = 0; i < OutCount; ++i) {
+    if (Taken[i]) continue;
+    const sockaddr_in& To = OutAddrs[i];
+    const std::size_t Segment = OutIov[i].iov_len;
+    std::size_t Count = 1, Bytes = Segment;
+    SendIov[Used] = OutIov[i];
+    for (std::size_t j = i + 1; j < OutCount && Count < KMaxRun; ++j) {
+      if (Taken[j] || OutAddrs[j].sin_addr.s_addr != To.sin_addr.s_addr || OutAddrs[j].sin_port != To.sin_port)
+        continue;
+      const std::size_t Len = OutIov[j].iov_len;
+      if (Len > Segment || Bytes + Len > KMaxRunBytes) break;
+      Taken[j] = true;
+      SendIov[Used + Count++] = OutIov[j];
+      Bytes += Len;
+      if (Len < Segment) break;
+    }
+    msghdr& H = SendMsgs[Messages].msg_hdr;
+    H = msghdr{};
+    H.msg_name = &OutAddrs[i];
+    H.msg_namelen = sizeof(sockaddr_in);
+    H.msg_iov = &SendIov[Used];
+    H.msg_iovlen = Count;
+    if (Count > 1) {
+      H.msg_control = SendControl[Messages];
+      H.msg_controllen = sizeof SendControl[Messages];
+      cmsghdr* C = CMSG_FIRSTHDR(&H);
+      C->cmsg_level = SOL_UDP;
+      C->cmsg_type = UDP_SEGMENT;
+      C->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto Size = static_cast<std::uint16_t>(Segment);
+      std::memcpy(CMSG_DATA(C), &Size, sizeof Size);
+    }
+    Used += Count;
+    ++Messages;
+  }
+  return Messages;
+}
+
+// A run the kernel would not segment (a path whose MTU is below the datagrams' size, ...) goes
+// out datagram by datagram, as a single send would.
+void TRelayUdpServer::TReader::SendEach(const msghdr& AMessage) {
+  for (std::size_t k = 0; k < AMessage.msg_iovlen; ++k)
+    ::sendto(Fd, AMessage.msg_iov[k].iov_base, AMessage.msg_iov[k].iov_len, MSG_NOSIGNAL,
+             static_cast<const sockaddr*>(AMessage.msg_name), AMessage.msg_namelen);
+}
+
 void TRelayUdpServer::TReader::Flush() {
+  const std::size_t Messages = Gather();
   std::size_t Done = 0;
-  while (Done < OutCount) {
-    int N = ::sendmmsg(Fd, OutMsgs + Done, static_cast<unsigned>(OutCount - Done), MSG_NOSIGNAL);
+  while (Done < Messages) {
+    int N = ::sendmmsg(Fd, SendMsgs + Done, static_cast<unsigned>(Messages - Done), MSG_NOSIGNAL);
     if (N < 0) {
       if (errno == EINTR) continue;
-      ++Done;  // a datagram that cannot be sent (unreachable address, ...) is dropped
+      // A run is tried once more datagram by datagram; a single datagram that cannot be sent
+      // (unreachable address, ...) is dropped.
+      if (SendMsgs[Done].msg_hdr.msg_iovlen > 1) SendEach(SendMsgs[Done].msg_hdr);
+      ++Done;
       continue;
     }
     Done += static_cast<std::size_t>(N);

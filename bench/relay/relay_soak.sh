@@ -28,11 +28,11 @@ trap 'cleanup' EXIT
 sleep 1
 echo "soak: $CLIENTS clients, $PAIRS pairs x $RATE datagrams/s each way, $MINUTES min after registration;" \
   "$(grep -o 'is read by .*' "$DATA/KelvoRelay.log" || echo '?'); load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-# One socket per client: a process may hold fewer descriptors than there are clients, so the
-# clients are spread over several loaders side by side (the first one also drives the pairs and
-# watches the relay). The others are stopped when the first is done.
-PER=$(( $(ulimit -Hn) - 200 ))
-(( PER > 20000 )) && PER=20000
+# The clients are spread over several loaders side by side, which share the work of their
+# handshakes (the first one also drives the pairs and watches the relay); the others are stopped
+# when the first is done. Pair clients have a socket each; the others share 20 sockets per
+# loader, each client with its own address and port as the relay sees it.
+PER=50000
 ulimit -n "$(ulimit -Hn)"
 LOADERS=$(( (CLIENTS + PER - 1) / PER ))
 # Registrations start at a pace the relay's budget for new handshakes (1 500 a second) can take,
