@@ -492,6 +492,16 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
     return;
   }
   auto Found = FByID.find(std::string(AWords[1]));
+  // The same helper asking again for the ID that just paired it: its PEER was lost on the way (the
+  // ID was used up, so the CONNECT would fail). It hears the same PEER again; the PC asked for
+  // heard its own and is already on its way.
+  TClientRec* Paired = ARec.Partner;
+  if (Found == FByID.end() && Paired && Paired->Partner == &ARec && ARec.AskedID == AWords[1] &&
+      Paired->IntroducedAt != 0 && FNow - Paired->IntroducedAt < KRepeatConnectMs) {
+    SendText(ARec, BuildPeer(Paired->PublicIP, Paired->PublicPort, Paired->LocalIP, Paired->LocalPort, Paired->PeerKey,
+                             ARec.AskedID, Paired->Tcp != nullptr));
+    return;
+  }
   if (Found == FByID.end()) {
     ++FStats.UnknownIDs;
     ++Limit.WrongIDs;
@@ -531,6 +541,7 @@ void TRelay::HandleConnect(TClientRec& ARec, const TWords& AWords) {
   Unpair(ARec);
   Unpair(Target);
   ARec.Partner = &Target;
+  ARec.AskedID = Target.ID;
   Target.Partner = &ARec;
   LinkRoutes(ARec, Target);
   Target.HelperID = ARec.ID;

@@ -98,6 +98,7 @@ struct TClientRec {
   TWindowBudget TargetBudget;   // CONNECTs that name this record's ID
   std::int32_t PinsMade = 0;
   std::uint64_t IntroducedAt = 0;  // when a helper was last introduced to this record
+  std::string AskedID;  // on a helper's record: the ID it named in the CONNECT that paired it
 };
 
 // A row of the client table, copied out under the lock.
@@ -160,6 +161,8 @@ class TRelay {
   static constexpr int KSessionCommandsPerWindow = 20;
   static constexpr int KConnectsPerTarget = 10;  // CONNECTs naming one ID per minute
   static constexpr std::uint64_t KBusyAfterIntroMs = 5000;
+  // A helper whose PEER was lost may ask for the used-up ID again this long after the introduction.
+  static constexpr std::uint64_t KRepeatConnectMs = 30000;
 
   struct TOptions {
     std::uint16_t UdpPort = 47800;

@@ -427,6 +427,31 @@ TEST_F(RelayCoreTest, ABusyTargetIsNotTakenFromItsPartner) {
   EXPECT_EQ(Last, "ERR RATE_LIMIT");
 }
 
+// The helper's PEER is lost on the way: its repeated CONNECT names the ID that is now used up.
+TEST_F(RelayCoreTest, AHelperWhosePeerWasLostHearsItAgain) {
+  TSimClient& Helper = Registered();
+  TSimClient& Target = Registered();
+  const std::string OldId = Target.Id;
+  SendText(Helper, BuildConnect(OldId, "10.0.0.1", 1, Helper.Core.PeerKeyHex()));
+  const auto First = Texts(Helper);  // "lost"
+  ASSERT_EQ(First.size(), 1u);
+  auto T = Texts(Target);
+  ASSERT_EQ(T.size(), 2u);
+  const std::string NewId = SplitCommandWords(T[1])[1];
+  ASSERT_NE(NewId, OldId);
+  Now += 5000;
+  SendText(Helper, BuildConnect(OldId, "10.0.0.1", 1, Helper.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Helper), First) << "the same PEER again";
+  EXPECT_TRUE(Texts(Target).empty()) << "the PC asked for is not told twice and keeps its new ID";
+  // Nobody else gets through with the used-up ID, and the helper only for a while.
+  TSimClient& Other = Registered();
+  SendText(Other, BuildConnect(OldId, "10.0.0.3", 1, Other.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Other), std::vector<std::string>{"ERR UNKNOWN_ID"});
+  Now += TRelay::KRepeatConnectMs;
+  SendText(Helper, BuildConnect(OldId, "10.0.0.1", 1, Helper.Core.PeerKeyHex()));
+  EXPECT_EQ(Texts(Helper), std::vector<std::string>{"ERR UNKNOWN_ID"});
+}
+
 TEST_F(RelayCoreTest, ClientEventsAreLimitedWithASummary) {
   TSimClient& C = Registered();
   const std::uint64_t Before = Events.Sequence();

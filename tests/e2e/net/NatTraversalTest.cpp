@@ -101,7 +101,7 @@ class NatTraversal : public ::testing::Test {
     }
     auto asker = cli(AAsker, {"--connect", id->substr(3), "--send-bytes", "500000", "--probes", "10"});
     int rc = asker->Wait(60);
-    EXPECT_EQ(rc, 0) << asker->Output();
+    EXPECT_EQ(rc, 0) << asker->Output() << "--- the client asked for:\n" << asked->Output();
     TOutcome o;
     o.Asker = asker->WaitLine("CONNECTED ", 0).value_or("");
     o.Asked = asked->WaitLine("CONNECTED ", 5).value_or("");
