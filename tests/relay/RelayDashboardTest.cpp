@@ -54,7 +54,7 @@ TEST(RelayDashboard, ShowsTitleCountersAndOneRowPerClient) {
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     Screen = Tmux.Capture();
-    if (Screen.find("online 25") != std::string::npos && Screen.find("... and") != std::string::npos) break;
+    if (Screen.find("secure sessions 26") != std::string::npos && Screen.find("... and") != std::string::npos) break;
   }
   EXPECT_NE(Screen.find(" KELVO RELAY 1.4 (console)    UDP " + std::to_string(Port)), std::string::npos) << Screen;
   EXPECT_NE(Screen.find(" CLIENTS    online 25    in session 0    peak 25    secure sessions 26"), std::string::npos)

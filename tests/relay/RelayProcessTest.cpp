@@ -231,8 +231,13 @@ TEST_F(RelayProcessTest, ConnectIntroducesBothSidesAndUsesUpTheId) {
   ASSERT_EQ(NewId.size(), 3u);
   EXPECT_EQ(NewId[0], "ID");
   EXPECT_NE(NewId[1], TargetId);
+  // Nobody else gets through with it; the helper asking again (its PEER lost) hears the same PEER.
+  std::string OtherId;
+  auto Other = Registered(OtherId);
+  Other->SendText(BuildConnect(TargetId, "10.1.2.4", 4321, Other->Core().PeerKeyHex()));
+  EXPECT_EQ(Other->NextText(), "ERR UNKNOWN_ID");
   Helper->SendText(BuildConnect(TargetId, "10.1.2.3", 4321, Helper->Core().PeerKeyHex()));
-  EXPECT_EQ(Helper->NextText(), "ERR UNKNOWN_ID");
+  EXPECT_EQ(Words(Helper->NextText()), ToHelper);
 }
 
 TEST_F(RelayProcessTest, FiveWrongIdsBlockConnectFromThatAddress) {
