@@ -2,7 +2,7 @@
 # Forwarding of 1200-byte relayed datagrams on loopback, side by side in one run:
 #  - the Kelvo relay with one UDP reader thread and with two (UdpThreads=1 / 2),
 #  - a bare recvmmsg/sendmmsg forwarder (one thread, the relay's batch of 64, 4096-byte slots and
-#    8 MiB socket buffers): the limit,
+#    8 MiB socket buffers), which sends every datagram on its own: the reference,
 #  - coturn's turnserver in two set-ups: "turn" is one TURN client whose channel is bound to a
 #    plain UDP peer (one pass through the server per datagram); "turn2" is two TURN clients, each
 #    allocation's channel bound to the other's relayed address (two passes, the same job as the
